@@ -54,6 +54,10 @@ class AnyStream {
   // Closes the stream; pending operations complete with an error. Safe to call twice.
   virtual void close() = 0;
 
+  // True once the peer is known to have closed or reset its side (no further bytes will come
+  // beyond what is buffered). Streams that cannot tell answer false.
+  virtual bool peerClosed() const { return false; }
+
   virtual std::string remoteAddress() const = 0;  // host:port, IPv6 in brackets
   virtual std::string localAddress() const = 0;
 
