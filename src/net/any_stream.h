@@ -96,6 +96,7 @@ class AnyStream {
   }
 };
 
-using AnyStreamPtr = std::unique_ptr<AnyStream>;
+// Shared, so a multiplexed stream can be held by its session and its user at once.
+using AnyStreamPtr = std::shared_ptr<AnyStream>;
 
 }  // namespace net
