@@ -311,3 +311,36 @@ TEST(FlagSetDeathTest, RedefinitionAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A boolean-like value that only accepts "=" forms it knows, so "-x" alone is refused.
+class OnlyOff : public flag::Value {
+ public:
+  std::string set(std::string_view v) override { return v == "off" ? "" : "only off"; }
+  std::string str() const override { return "off"; }
+  bool isBool() const override { return true; }
+};
+
+TEST(FlagParse, CustomBooleanValue) {
+  struct Case {
+    Args args;
+    std::string message;
+  } cases[] = {
+      {{"-x=off", "next"}, ""},
+      {{"-x"}, R"(invalid boolean value "true" for -x: only off)"},
+      {{"-x=on"}, R"(invalid boolean value "on" for -x: only off)"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    flag::FlagSet fs("prog", err);
+    OnlyOff v;
+    fs.var(v, "x", "");
+    fs.setUsage([] {});
+    auto res = fs.parse(c.args);
+    EXPECT_EQ(res.message, c.message) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(res.ok(), c.message.empty());
+  }
+}
+
+}  // namespace
