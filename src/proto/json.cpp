@@ -244,8 +244,8 @@ class SyntaxScanner {
         case State::Value:
           if (c == '{' || c == '[') {
             stack.push_back(c);
+            if (stack.size() > kMaxDepth) return bad("exceeded max depth");
             ++i_;
-            if (stack.size() > kMaxDepth) return "exceeded max depth";
             state = c == '{' ? State::KeyOrObjectEnd : State::ValueOrArrayEnd;
             continue;
           }
