@@ -321,11 +321,13 @@ class SyntaxScanner {
       if (atEnd()) return false;
       char e = s_[i_];
       if (e == 'u') {
+        const std::size_t escape = i_ - 1;
         ++i_;
         for (int k = 0; k < 4; ++k, ++i_) {
           if (atEnd()) return false;
           if (!isHex(s_[i_])) return fail(bad("in \\u hexadecimal character escape"));
         }
+        noteSurrogate(escape);
         continue;
       }
       if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
@@ -373,9 +375,46 @@ class SyntaxScanner {
     return true;
   }
 
+  static int hexValue(char c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+  }
+  // The UTF-16 code unit of the complete \\uXXXX escape at `at`, or -1.
+  int escapeUnit(std::size_t at) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      if (!isHex(s_[k])) return -1;
+      v = v * 16 + hexValue(s_[k]);
+    }
+    return v;
+  }
+  // A surrogate escape that is not the first half of a well-formed pair stands for U+FFFD (the
+  // parser would refuse it); the second half of a pair is skipped along with the first.
+  void noteSurrogate(std::size_t at) {
+    if (at == pairEnd_) return;
+    int u = escapeUnit(at);
+    if (u < 0xD800 || u > 0xDFFF) return;
+    if (u <= 0xDBFF) {
+      int lo = escapeUnit(at + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        pairEnd_ = at + 6;
+        return;
+      }
+    }
+    loneSurrogates_.push_back(at);
+  }
+
+ public:
+  // Offsets of the \\u escapes of lone surrogates found by run().
+  const std::vector<std::size_t>& loneSurrogates() const { return loneSurrogates_; }
+
+ private:
   std::string_view s_;
   std::size_t i_ = 0;
   std::string err_;
+  std::size_t pairEnd_ = std::string_view::npos;  // offset of a pair's second escape
+  std::vector<std::size_t> loneSurrogates_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -607,15 +646,23 @@ class RecordHandler {
 
 std::string decodeFields(std::string_view in, std::span<const Field> fields,
                          std::string_view recordName) {
-  if (auto err = SyntaxScanner(in).run(); !err.empty()) return err;
+  SyntaxScanner scanner(in);
+  if (auto err = scanner.run(); !err.empty()) return err;
+  std::string patched;
+  if (!scanner.loneSurrogates().empty()) {
+    // Same length, so offsets stay valid.
+    patched.assign(in);
+    for (auto at : scanner.loneSurrogates()) patched.replace(at, 6, "\\ufffd");
+    in = patched;
+  }
   json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the stored text
   json::basic_parser<RecordHandler> parser(opts, fields, recordName);
   json::error_code ec;
   parser.write_some(false, in.data(), in.size(), ec);
-  // The scanner accepted the line, so what is left are limits of the parser itself (a lone
-  // UTF-16 surrogate escape, an absurd exponent).
+  // The scanner accepted the line, so what is left are limits of the parser itself (an
+  // exponent beyond 32 bits).
   if (ec) return "json: " + ec.message();
   return parser.handler().typeError();
 }

@@ -52,6 +52,10 @@ TEST(DecodeTest, HandshakeRequestRules) {
       {"{\"token\":\"a\xff"
        "b\"}",
        "", req(0, "a\uFFFDb")},
+      // Lone UTF-16 surrogate escapes stand for U+FFFD; pairs combine.
+      {R"({"token":"\ud800"})", "", req(0, "\uFFFD")},
+      {R"({"token":"a\udc00\ud83d\ude00\ud800\ud800\udc00\ud800\u0041"})", "",
+       req(0, "a\uFFFD😀\uFFFD\U00010000\uFFFDA")},
       {"null", "", {}},
       // Type mismatches.
       {R"({"version":"1"})", "json: cannot unmarshal string into field version of type int64", {}},
