@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -214,10 +217,16 @@ void writeDiagLine(std::string_view msg) {
 
 namespace detail {
 
-// A read of the client's socket left running while the handler works, to learn when the
-// client goes away. Bytes it gets belong to the next request.
+// Watches the client's socket while the handler works, to learn when the client goes away.
+// It waits for readability (which can be cancelled) and peeks: end of stream or an error
+// means gone; plain bytes stay in the socket for the next request. Over TLS a record must be
+// read to tell a close_notify from data, so it then reads once through TLS; bytes it gets
+// belong to the next request.
 struct BgRead {
   bool inFlight = false;
+  bool reading = false;  // the TLS read, which cannot be taken back, is running
+  bool stopped = false;
+  asio::cancellation_signal cancel;
   std::array<char, 1024> buf{};
   std::size_t n = 0;
   std::size_t pos = 0;
@@ -371,6 +380,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void arm(std::chrono::milliseconds d);
   void disarm();
   void startBg();
+  void bgReadable();
+  void stopBg();
   void bgFinished();
   asio::awaitable<void> waitBg();
   void takeBgData();
@@ -381,6 +392,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Strand strand_;
   net::AnyStreamPtr stream_;
   net::TlsStream* tls_ = nullptr;
+  tcp::socket* rawSock_ = nullptr;
   bool tlsUp_ = false;
   std::string remote_;
   std::string local_;
@@ -457,9 +469,12 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, Strand strand, tcp::socket sock)
   if (srv_->opt.tls) {
     auto t = std::make_unique<net::TlsStream>(std::move(sock), *srv_->opt.tls);
     tls_ = t.get();
+    rawSock_ = &t->socket();
     stream_ = std::move(t);
   } else {
-    stream_ = std::make_unique<net::TcpStream>(std::move(sock));
+    auto t = std::make_unique<net::TcpStream>(std::move(sock));
+    rawSock_ = &t->socket();
+    stream_ = std::move(t);
   }
 }
 
@@ -514,16 +529,62 @@ void Conn::startBg() {
   // could not be taken back before that request is served.
   if (!stream_ || hijacked_ || bg_->inFlight || serverClosed_ || buffer_.size() > 0) return;
   bg_->inFlight = true;
+  bg_->reading = false;
+  bg_->stopped = false;
   bg_->n = bg_->pos = 0;
   bg_->ec = {};
+  rawSock_->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          bg_->cancel.slot(),
+          asio::bind_executor(strand_, [st = bg_, w = weak_from_this()](error_code ec) {
+            auto c = w.lock();
+            if (ec || st->stopped || !c) {
+              st->inFlight = false;
+              if (st->onDone) st->onDone();
+              return;
+            }
+            c->bgReadable();
+          })));
+}
+
+void Conn::bgReadable() {
+  char probe;
+  auto n = ::recv(rawSock_->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    bg_->inFlight = false;
+    startBg();  // woken without data: watch again
+    return;
+  }
+  if (n <= 0) {
+    bg_->inFlight = false;
+    bg_->ec =
+        n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+    if (bg_->onDone) bg_->onDone();
+    return;
+  }
+  if (!tls_) {
+    bg_->inFlight = false;
+    if (bg_->onDone) bg_->onDone();
+    return;
+  }
+  bg_->reading = true;
   stream_->async_read_some(asio::buffer(bg_->buf),
                            asio::bind_executor(strand_, [st = bg_](error_code ec, std::size_t n) {
                              st->inFlight = false;
+                             st->reading = false;
                              st->ec = ec;
                              st->n = n;
                              st->pos = 0;
                              if (st->onDone) st->onDone();
                            }));
+}
+
+void Conn::stopBg() {
+  if (bg_->inFlight && !bg_->reading && !bg_->stopped) {
+    bg_->stopped = true;
+    bg_->cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 void Conn::bgFinished() {
@@ -726,8 +787,8 @@ asio::awaitable<bool> Conn::serveOne() {
     hard_ = true;
     co_return false;
   }
-  // The wait for the next request starts now; a background read may already be in it.
-  arm(srv_->opt.idleTimeout);
+  stopBg();
+  arm(srv_->opt.idleTimeout);  // bounds a TLS read that is already under way
   co_await waitBg();
   if (bg_->ec) {
     hard_ = true;
@@ -765,6 +826,8 @@ asio::awaitable<void> Conn::closeConn() {
     // Let the client read the end of the response before the socket goes: closing with
     // unread input would reset the connection and could destroy what is still in flight.
     arm(srv_->opt.lingerTimeout);
+    stopBg();
+    if (!bg_->reading) co_await waitBg();
     if (tls_ && tlsUp_ && !bg_->inFlight) {
       co_await tls_->shutdownTls();
     } else {
@@ -785,6 +848,7 @@ asio::awaitable<void> Conn::closeConn() {
     }
     disarm();
   }
+  stopBg();
   stream_->close();
   co_await waitBg();
 }
@@ -1003,7 +1067,8 @@ Hijacked Conn::hijack(error_code& ec) {
   Hijacked h;
   h.buffered = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
-  if (bg_->inFlight) {
+  stopBg();  // a stopped watch touches nothing once it completes
+  if (bg_->reading) {
     h.conn = std::make_unique<HandoffStream>(std::move(stream_), bg_);
   } else {
     if (bg_->left() > 0) {
