@@ -274,36 +274,42 @@ TEST(HttpServer, FlushedChunkArrivesBeforeHandlerEnds) {
 }
 
 TEST(HttpServer, HijackedConnectionEchoesAndOutlivesClose) {
-  Harness* hp = nullptr;
-  Harness h([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    error_code ec;
-    auto hj = w.hijack(ec);
-    if (ec) co_return;
-    std::string greeting =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n" + hj.buffered;
-    co_await asio::async_write(*hj.conn, asio::buffer(greeting),
-                               asio::as_tuple(asio::use_awaitable));
-    // The server no longer owns this connection: closing the server leaves it alone.
-    hp->server().close();
-    char buf[256];
-    for (;;) {
-      auto [rec, n] =
-          co_await hj.conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      auto [wec, m] = co_await asio::async_write(*hj.conn, asio::buffer(buf, n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-  });
-  hp = &h;
-  RawClient c(h.port());
-  c.send(get("/", "Upgrade: echo\r\nConnection: Upgrade\r\n") + "early");
-  EXPECT_EQ(c.readUntil("early"), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\nearly");
-  ASSERT_TRUE(h.served());
-  c.send("ping");
-  EXPECT_EQ(c.readUntil("ping"), "ping");
-  c.send("pong");
-  EXPECT_EQ(c.readUntil("pong"), "pong");
+  // With and without client bytes already read past the request (the server watches an
+  // idle socket for the client's departure only in the second case).
+  for (std::string early : {"early", ""}) {
+    SCOPED_TRACE(early);
+    Harness* hp = nullptr;
+    Harness h([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      error_code ec;
+      auto hj = w.hijack(ec);
+      if (ec) co_return;
+      std::string greeting =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n[" + hj.buffered + "]";
+      co_await asio::async_write(*hj.conn, asio::buffer(greeting),
+                                 asio::as_tuple(asio::use_awaitable));
+      // The server no longer owns this connection: closing the server leaves it alone.
+      hp->server().close();
+      char buf[256];
+      for (;;) {
+        auto [rec, n] = co_await hj.conn->async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        auto [wec, m] = co_await asio::async_write(*hj.conn, asio::buffer(buf, n),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+    });
+    hp = &h;
+    RawClient c(h.port());
+    c.send(get("/", "Upgrade: echo\r\nConnection: Upgrade\r\n") + early);
+    EXPECT_EQ(c.readUntil("]"),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n[" + early + "]");
+    ASSERT_TRUE(h.served());
+    c.send("ping");
+    EXPECT_EQ(c.readUntil("ping"), "ping");
+    c.send("pong");
+    EXPECT_EQ(c.readUntil("pong"), "pong");
+  }
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenBodyIsRead) {

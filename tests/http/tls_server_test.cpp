@@ -109,6 +109,42 @@ TEST(HttpServerTls, ServesOverTlsAndClosesWithCloseNotify) {
   EXPECT_TRUE(h.diags().empty());
 }
 
+TEST(HttpServerTls, ClientGoneFiresWhenTlsClientDisconnects) {
+  std::promise<void> started, gone;
+  Gate* gate = nullptr;
+  Harness h(
+      [&](web::ResponseWriter&, web::Request& r) -> asio::awaitable<void> {
+        r.gone->onGone([&] {
+          gone.set_value();
+          gate->open();
+        });
+        started.set_value();
+        co_await gate->wait();
+      },
+      tlsOptions());
+  gate = &h.makeGate();
+  asio::io_context cio;
+  ssl::context cctx(ssl::context::tls_client);
+  cctx.set_verify_mode(ssl::verify_none);
+  asio::co_spawn(
+      cio,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(cio);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), h.port()},
+                                 asio::as_tuple(asio::use_awaitable));
+        net::TlsStream t(std::move(s), cctx);
+        if (co_await t.handshake(net::TlsStream::HandshakeType::client)) co_return;
+        net::AnyStream& stream = t;
+        std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+        t.close();
+      },
+      asio::detached);
+  cio.run_for(kWait);
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(gone.get_future().wait_for(kWait), std::future_status::ready);
+}
+
 TEST(HttpServerTls, FailedHandshakesAreReported) {
   struct Case {
     std::string name;
