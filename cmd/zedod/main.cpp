@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "flag/flag.h"
@@ -111,8 +111,8 @@ std::pair<std::vector<std::string>, std::string> readTokenFile(const std::string
   std::size_t pos = 0;
   while (pos <= data.size()) {
     auto nl = data.find('\n', pos);
-    auto line = text::trimSpace(std::string_view(data).substr(
-        pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    auto line = text::trimSpace(
+        std::string_view(data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     if (!line.empty() && line[0] != '#') tokens.push_back(std::move(line));
     if (nl == std::string::npos) break;
     pos = nl + 1;
@@ -126,7 +126,8 @@ std::string run(int argc, char** argv) {
   fs.setUsage(printUsage);
   tokenList tokens;
   fs.var(tokens, "token", "client token (repeatable)");
-  auto& domain = fs.stringVar("domain", envOr("ZEDOD_DOMAIN", relay::kDefaultDomain), "base domain");
+  auto& domain =
+      fs.stringVar("domain", envOr("ZEDOD_DOMAIN", relay::kDefaultDomain), "base domain");
   auto& tokenFile = fs.stringVar("token-file", "", "file of tokens, one per line");
   auto& controlAddr = fs.stringVar("control-addr", ":7000", "client control address");
   auto& httpAddr = fs.stringVar("http-addr", ":80", "public plaintext address");
@@ -145,8 +146,8 @@ std::string run(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto res = fs.parse(args);
-  if (res.status == flag::ParseStatus::Help) return {};
-  if (res.status == flag::ParseStatus::Error) return res.error;
+  if (res.status == flag::ParseResult::Help) return {};
+  if (res.status == flag::ParseResult::Error) return res.message;
 
   if (version) {
     std::printf("zedod %s\n", kVersion);
@@ -161,9 +162,8 @@ std::string run(int argc, char** argv) {
       std::size_t pos = 0;
       while (true) {
         auto comma = v.find(',', pos);
-        auto piece = text::trimSpace(v.substr(pos, comma == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : comma - pos));
+        auto piece = text::trimSpace(
+            v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         if (!piece.empty()) merged.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
@@ -219,9 +219,9 @@ std::string run(int argc, char** argv) {
     std::signal(SIGTERM, SIG_DFL);
   };
 
-  logger->info("zedod starting",
-               {{"version", kVersion}, {"domain", domain},
-                {"tokens", static_cast<std::int64_t>(merged.size())}});
+  logger->info("zedod starting", {{"version", kVersion},
+                                  {"domain", domain},
+                                  {"tokens", static_cast<std::int64_t>(merged.size())}});
   auto runErr = srv->Run(stop);
   if (!runErr.empty()) {
     restoreSignals();

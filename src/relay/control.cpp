@@ -1,14 +1,14 @@
 // Control connections: the handshake, the tunnel's life and its events stream.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "common/text.h"
 #include "http/proxy.h"
@@ -80,7 +80,8 @@ bool Server::checkToken(std::string_view token) const {
 std::tuple<std::string, std::string, std::string> Server::authorize(
     const proto::HandshakeRequest& req) {
   if (req.Version != proto::ProtocolVersion) {
-    return {{}, {},
+    return {{},
+            {},
             fmt::format("protocol version mismatch: relay speaks v{}, client speaks v{}",
                         proto::ProtocolVersion, req.Version)};
   }
@@ -119,9 +120,9 @@ asio::awaitable<void> Server::handleControl(net::AnyStreamPtr conn) {
     });
 
     if (auto* tls = dynamic_cast<net::TlsStream*>(conn.get())) {
-      auto ec = co_await tls->handshake();
+      auto ec = co_await tls->handshake(net::TlsStream::HandshakeType::server);
       if (ec) {
-        clog.debug("handshake read failed", {{"err", ec.message()}});
+        clog.debug("handshake read failed", {{"err", ec}});
         deadline.cancel();
         conn->close();
         co_return;
@@ -197,11 +198,10 @@ asio::awaitable<void> Server::handleControl(net::AnyStreamPtr conn) {
 
     reg.remove(hostname, t.get());
     t->closeDone();
-    clog.info("tunnel closed",
-              {{"hostname", hostname},
-               {"requests", t->requests.load()},
-               {"uptime", std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now() - t->Created)}});
+    clog.info("tunnel closed", {{"hostname", hostname},
+                                {"requests", t->requests.load()},
+                                {"uptime", std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - t->Created)}});
   } catch (const std::exception& e) {
     clog.error("control handler panic", {{"panic", std::string(e.what())}});
     conn->close();
@@ -285,10 +285,9 @@ TunnelPtr Server::newTunnel(const std::string& hostname, std::shared_ptr<mux::Se
   };
   opts.onError = [tp](web::ResponseWriter& w, const web::Request&,
                       const std::string& err) -> asio::awaitable<void> {
-    co_await writeErrorPage(
-        w, 502, "Tunnel could not reach the local service",
-        fmt::format("{} is connected, but forwarding to {} failed: {}", tp->Hostname,
-                    tp->LocalAddr, err));
+    co_await writeErrorPage(w, 502, "Tunnel could not reach the local service",
+                            fmt::format("{} is connected, but forwarding to {} failed: {}",
+                                        tp->Hostname, tp->LocalAddr, err));
   };
   t->proxy = std::make_unique<web::ReverseProxy>(std::move(opts));
   return t;

@@ -62,19 +62,34 @@ asio::awaitable<std::size_t> recorder::write(asio::const_buffer data, web::error
   co_return n;
 }
 
-asio::awaitable<void> recorder::flush(web::error_code& ec) { co_await w_.flush(ec); }
+asio::awaitable<void> recorder::flush(web::error_code& ec) {
+  co_await w_.flush(ec);
+}
+
+namespace {
+
+class HijackCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "relay"; }
+  std::string message(int) const override {
+    return "relay: response writer does not support hijacking";
+  }
+};
+
+const HijackCategory kHijackCategory;
+
+}  // namespace
 
 web::Hijacked recorder::hijack(web::error_code& ec) {
   if (!w_.canHijack()) {
-    ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+    ec = web::error_code(1, kHijackCategory);
     return {};
   }
   if (!wroteHeader) status = 101;
   return w_.hijack(ec);
 }
 
-asio::awaitable<void> Server::forward(const TunnelPtr& t, web::ResponseWriter& w,
-                                      web::Request& r) {
+asio::awaitable<void> Server::forward(const TunnelPtr& t, web::ResponseWriter& w, web::Request& r) {
   t->requests.fetch_add(1, std::memory_order_relaxed);
   recorder rec(w);
   auto start = std::chrono::steady_clock::now();
@@ -93,9 +108,8 @@ asio::awaitable<void> Server::forward(const TunnelPtr& t, web::ResponseWriter& w
 asio::awaitable<void> Server::serveHTTP(web::ResponseWriter& w, web::Request& r) {
   auto host = hostOnly(r.host);
   if (host.empty()) {
-    co_await writeErrorPage(
-        w, 400, "Missing Host header",
-        "The request did not name a host, so it cannot be routed to a tunnel.");
+    co_await writeErrorPage(w, 400, "Missing Host header",
+                            "The request did not name a host, so it cannot be routed to a tunnel.");
     co_return;
   }
   const auto& d = cfg.Domain;
@@ -129,8 +143,7 @@ web::Handler Server::httpEntrypoint() {
   web::Handler route = [this](web::ResponseWriter& w, web::Request& r) { return serveHTTP(w, r); };
   if (cfg.TLSMode == "off") return route;
   if (cfg.HTTPSAddr.empty()) return route;
-  web::Handler redirect = [this](web::ResponseWriter& w,
-                                 web::Request& r) -> asio::awaitable<void> {
+  web::Handler redirect = [this](web::ResponseWriter& w, web::Request& r) -> asio::awaitable<void> {
     if (r.path() == "/healthz") {
       co_await serveHealth(w, r);
       co_return;

@@ -9,6 +9,8 @@
 
 namespace relay {
 
+namespace asio = boost::asio;
+
 inline constexpr std::size_t kEventPathMax = 160;
 
 // Trimmed, port removed, one trailing dot removed, lower-cased.

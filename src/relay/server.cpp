@@ -4,16 +4,18 @@
 #include <deque>
 #include <optional>
 
+#include <openssl/sha.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <openssl/sha.h>
 
 #include "http/proxy.h"
 #include "http/server.h"
+#include "net/tcp.h"
+#include "net/tls.h"
 
 namespace relay {
 
@@ -31,10 +33,7 @@ mux::Config sessionConfig() {
 }
 
 Server::Server(Config c, Settings s)
-    : cfg(std::move(c)),
-      log(cfg.Log),
-      reg(cfg.MaxTunnels),
-      settings_(std::move(s)) {}
+    : cfg(std::move(c)), log(cfg.Log), reg(cfg.MaxTunnels), settings_(std::move(s)) {}
 
 Server::~Server() {
   ioc_.stop();
@@ -59,7 +58,7 @@ std::pair<std::unique_ptr<Server>, std::string> Server::New(Config c, Settings s
     s->tokens.push_back(d);
   }
   if (auto err = s->setupTLS(); !err.empty()) return {nullptr, err};
-  return {std::move(s), {}};
+  return {std::move(s), std::string()};
 }
 
 std::string Server::publicAddr() const {
@@ -132,8 +131,9 @@ std::string Server::Run(StopSource& stop) {
   (void)wakeId;
 
   auto work = asio::make_work_guard(ioc_);
-  int n = settings_.threads > 0 ? settings_.threads
-                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = settings_.threads > 0
+              ? settings_.threads
+              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   auto finish = [&] {
     stop.remove(stopId);
@@ -149,7 +149,8 @@ std::string Server::Run(StopSource& stop) {
     return "control listener: " + ln.error;
   }
   if (cfg.TLSMode == "off") {
-    log->warn("control connections are UNENCRYPTED (--tls=off); tokens cross the network in the clear");
+    log->warn(
+        "control connections are UNENCRYPTED (--tls=off); tokens cross the network in the clear");
   }
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(ln.acceptor));
   onClose([acceptor, lnStrand] {
@@ -219,7 +220,8 @@ asio::awaitable<std::string> Server::serveControl(std::shared_ptr<asio::ip::tcp:
         continue;
       }
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return std::string("accept tcp " + cfg.ControlAddr + ": use of closed network connection");
+        co_return std::string("accept tcp " + cfg.ControlAddr +
+                              ": use of closed network connection");
       }
       co_return "accept tcp " + cfg.ControlAddr + ": " + ec.message();
     }

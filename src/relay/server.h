@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "http/handler.h"
@@ -29,17 +30,23 @@ namespace relay {
 namespace asio = boost::asio;
 using Digest = std::array<unsigned char, 32>;
 
+// The multiplexer settings every tunnel session uses.
+mux::Config sessionConfig();
+
 // Time-outs and sizes that tests may shrink; the defaults are the production values.
 struct Settings {
   std::chrono::milliseconds handshakeWindow{15000};
   std::chrono::milliseconds httpHeaderTimeout{20000};
   std::chrono::milliseconds httpIdleTimeout{120000};
-  int threads = 0;  // 0: one per core
-  mux::Config session;  // the multiplexer's settings for every tunnel
+  int threads = 0;                        // 0: one per core
+  mux::Config session = sessionConfig();  // the multiplexer's settings for every tunnel
 };
 
-// The multiplexer settings every tunnel session uses.
-mux::Config sessionConfig();
+// A random label of n symbols of the label alphabet: (label, error).
+std::pair<std::string, std::string> randomLabel(int n);
+
+// Whether the host of an address ("host:port" or a bare host) is a loopback IP literal.
+bool isLoopback(std::string_view addr);
 
 class Server {
  public:

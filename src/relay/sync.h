@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -29,16 +30,15 @@ class BoundedQueue {
 
   // Returns false when the queue is full or closed; the item is then dropped.
   bool tryPush(T item) {
-    Waiter w;
+    std::optional<Waiter> w;
     {
       std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       if (!waiter_) return true;
-      w = std::move(*waiter_);
-      waiter_.reset();
+      w = std::exchange(waiter_, std::nullopt);
     }
-    complete(std::move(w));
+    complete(std::move(*w));
     return true;
   }
 
@@ -72,7 +72,8 @@ class BoundedQueue {
           {
             std::unique_lock lk(mu_);
             if (items_.empty() && !closed_) {
-              waiter_.emplace(std::move(handler));
+              asio::any_io_executor ex = asio::get_associated_executor(handler);
+              waiter_.emplace(Waiter{std::move(ex), Handler(std::move(handler))});
               return;
             }
             if (!items_.empty()) {
@@ -89,7 +90,11 @@ class BoundedQueue {
   }
 
  private:
-  using Waiter = asio::any_completion_handler<void(std::optional<T>)>;
+  using Handler = asio::any_completion_handler<void(std::optional<T>)>;
+  struct Waiter {
+    asio::any_io_executor ex;
+    Handler handler;
+  };
 
   void complete(Waiter w) {
     std::optional<T> item;
@@ -100,8 +105,9 @@ class BoundedQueue {
         items_.pop_front();
       }
     }
-    auto ex = asio::get_associated_executor(w);
-    asio::post(ex, [h = std::move(w), it = std::move(item)]() mutable { std::move(h)(std::move(it)); });
+    asio::post(w.ex, [h = std::move(w.handler), it = std::move(item)]() mutable {
+      std::move(h)(std::move(it));
+    });
   }
 
   mutable std::mutex mu_;

@@ -15,7 +15,6 @@ namespace relay {
 
 namespace {
 
-
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -76,14 +75,13 @@ std::string Server::setupTLS() {
              opensslError("tls: failed to find any PEM data in certificate input");
     }
     if (SSL_CTX_use_PrivateKey_file(raw, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return "loading TLS keypair: " + opensslError("tls: failed to find any PEM data in key input");
+      return "loading TLS keypair: " +
+             opensslError("tls: failed to find any PEM data in key input");
     }
     if (SSL_CTX_check_private_key(raw) != 1) {
-      return "loading TLS keypair: " +
-             opensslError("tls: private key does not match public key");
+      return "loading TLS keypair: " + opensslError("tls: private key does not match public key");
     }
-    SSL_CTX_set_alpn_select_cb(raw, selectAlpn,
-                               const_cast<std::vector<std::string>*>(&kFilesAlpn));
+    SSL_CTX_set_alpn_select_cb(raw, selectAlpn, const_cast<std::vector<std::string>*>(&kFilesAlpn));
     tlsConf = std::move(ctx);
     return {};
   }
