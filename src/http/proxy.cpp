@@ -1,9 +1,5 @@
 #include "http/proxy.h"
 
-// Beast's parser trips a false maybe-uninitialized report on boost::optional under -O2 with
-// the sanitizers; it is not about this file's code.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -298,17 +295,21 @@ struct WriterState {
   std::string bodyError;  // the inbound body failed
 };
 
+// Writes the request head and body. Without 100-continue the head goes out together with
+// the first piece of the body, so that a small request costs one write, not two.
 asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState> st,
                                        std::string head, BodyReader* body, BodyMode mode,
                                        std::uint64_t length, bool expect,
                                        std::chrono::milliseconds expectTimeout) {
   auto& s = *conn->stream;
-  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
-  if (hec) {
-    s.close();
-    co_return;
-  }
+  bool headSent = false;
   if (expect) {
+    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+    if (hec) {
+      s.close();
+      co_return;
+    }
+    headSent = true;
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, expectTimeout);
     auto r = co_await (st->go.async_receive(kTuple) || timer.async_wait(kTuple));
@@ -318,6 +319,7 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
     }
   }
   std::unique_ptr<char[]> buf(new char[kBufSize]);
+  std::array<asio::const_buffer, 4> parts;
   std::uint64_t total = 0;
   for (;;) {
     st->bodyTouched = true;
@@ -335,23 +337,22 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       s.close();
       co_return;
     }
-    error_code wec;
+    std::size_t count = 0;
+    char size[24];
+    if (!headSent) parts[count++] = asio::buffer(head);
     if (mode == BodyMode::kChunked) {
-      char size[24];
       int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-      std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<std::size_t>(len)),
-                                                 asio::buffer(buf.get(), n),
-                                                 asio::buffer("\r\n", 2)};
-      auto [ec, wn] = co_await asio::async_write(s, parts, kTuple);
-      wec = ec;
-    } else {
-      auto [ec, wn] = co_await asio::async_write(s, asio::buffer(buf.get(), n), kTuple);
-      wec = ec;
+      parts[count++] = asio::buffer(size, static_cast<std::size_t>(len));
     }
-    if (wec) {
+    parts[count++] = asio::buffer(buf.get(), n);
+    if (mode == BodyMode::kChunked) parts[count++] = asio::buffer("\r\n", 2);
+    auto [ec, wn] = co_await asio::async_write(
+        s, std::span<const asio::const_buffer>(parts.data(), count), kTuple);
+    if (ec) {
       s.close();
       co_return;
     }
+    headSent = true;
   }
   if (mode == BodyMode::kLength && total != length) {
     st->bodyError = "request body shorter than its declared length";
@@ -365,7 +366,11 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       last.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
     }
     last += "\r\n";
-    auto [ec, wn] = co_await asio::async_write(s, asio::buffer(last), kTuple);
+    std::size_t count = 0;
+    if (!headSent) parts[count++] = asio::buffer(head);
+    parts[count++] = asio::buffer(last);
+    auto [ec, wn] = co_await asio::async_write(
+        s, std::span<const asio::const_buffer>(parts.data(), count), kTuple);
     if (ec) {
       s.close();
       co_return;
@@ -389,7 +394,12 @@ asio::awaitable<void> pump(net::AnyStreamPtr from, net::AnyStreamPtr to) {
   to->close();
 }
 
-asio::awaitable<void> defaultError(ResponseWriter& w) {
+asio::awaitable<void> reportError(const ProxyOptions& opts, ResponseWriter& w, const Request& in,
+                                  const std::string& err) {
+  if (opts.onError) {
+    co_await opts.onError(w, in, err);
+    co_return;
+  }
   error_code ec;
   co_await w.writeHeader(502, ec);
   co_await w.flush(ec);
@@ -680,7 +690,8 @@ asio::awaitable<AttemptResult> attempt(Exchange& x, ConnPtr conn) {
 
   if (code == 101) {
     co_await stopWriter(false);
-    co_return co_await runUpgrade(x, conn, *p, upgradeType(x.out.header));
+    std::string reqUp = upgradeType(x.out.header);
+    co_return co_await runUpgrade(x, conn, *p, reqUp);
   }
 
   // Announce the response's trailers, and copy the end-to-end headers.
@@ -771,17 +782,14 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
   } guard{in.gone};
   if (in.gone) in.gone->onGone([cancel] { cancel->fire(); });
 
-  auto fail = [&](std::string err) -> asio::awaitable<void> {
-    if (opts_.onError) {
-      co_await opts_.onError(w, in, err);
-    } else {
-      co_await defaultError(w);
-    }
-  };
+  // Error texts are built into this named string before the hook is awaited: g++ 12
+  // mishandles temporaries inside co_await expressions.
+  std::string failure;
 
   std::string reqUp = upgradeType(in.header);
   if (!text::isAsciiPrintable(reqUp)) {
-    co_await fail("client tried to switch to invalid protocol " + text::quote(reqUp));
+    failure = "client tried to switch to invalid protocol " + text::quote(reqUp);
+    co_await reportError(opts_, w, in, failure);
     co_return;
   }
 
@@ -849,7 +857,8 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
     head.append(name).append(": ").append(f.value()).append("\r\n");
   }
   if (!bad.empty()) {
-    co_await fail(bad);
+    failure = bad;
+    co_await reportError(opts_, w, in, failure);
     co_return;
   }
   if (x.mode == BodyMode::kLength) {
@@ -877,19 +886,22 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
 
   for (int round = 0;; ++round) {
     if (cancel->isCancelled()) {
-      co_await fail("context canceled");
+      failure = "context canceled";
+      co_await reportError(opts_, w, in, failure);
       co_return;
     }
     ConnPtr conn = round == 0 ? pool_->take(key) : nullptr;
     if (!conn) {
       if (!opts_.dial) {
-        co_await fail("no dialer");
+        failure = "no dialer";
+        co_await reportError(opts_, w, in, failure);
         co_return;
       }
       auto [err, s] = co_await opts_.dial();
       if (!err.empty() || !s) {
         if (s) s->close();
-        co_await fail(err.empty() ? "dial failed" : err);
+        failure = err.empty() ? "dial failed" : err;
+        co_await reportError(opts_, w, in, failure);
         co_return;
       }
       conn = std::make_shared<Conn>();
@@ -913,7 +925,8 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
             !cancel->isCancelled()) {
           continue;
         }
-        co_await fail(r.error);
+        failure = r.error;
+        co_await reportError(opts_, w, in, failure);
         co_return;
     }
   }
