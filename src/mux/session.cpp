@@ -18,9 +18,12 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 using State = Stream::State;
 
+// Idle sessions read through a small buffer; one that carries bulk data gets a larger one, so
+// that a frame costs about one read call.
 constexpr std::size_t kReadBufferSize = 4096;
-// Payload remainders at least this long are read straight into the stream's buffer.
-constexpr std::size_t kDirectReadMin = 1024;
+constexpr std::size_t kBulkReadBufferSize = 64 * 1024;
+// A payload this large marks the session as carrying bulk data.
+constexpr std::size_t kBulkPayload = 1024;
 // The first stream ID that is never used.
 constexpr std::uint64_t kStreamIdLimit = 0xFFFFFFFE;
 constexpr auto kNever = Clock::time_point::max();
@@ -45,7 +48,7 @@ Session::Session(Token, net::AnyStreamPtr conn, Config cfg, bool client)
       remoteAddr_(conn_->remoteAddress()),
       localAddr_(conn_->localAddress()),
       nextId_(client ? 1 : 2),
-      writerWake_(strand_, kNever),
+      writerSignal_(strand_, 1),
       placeTimer_(strand_, kNever),
       acceptTimer_(strand_, kNever),
       kaTimer_(strand_),
@@ -93,11 +96,12 @@ void Session::complete(detail::Completions& done, bool immediate) {
 }
 
 void Session::wakeWriter() {
-  if (strand_.running_in_this_thread()) {
-    writerWake_.cancel();
-  } else {
-    asio::post(strand_, [self = shared_from_this()] { self->writerWake_.cancel(); });
+  {
+    std::lock_guard lk(mu_);
+    writerIdle_ = false;
   }
+  // A signal already pending is enough.
+  (void)writerSignal_.try_send(error_code{});
 }
 
 void Session::wakePlaceWaiters() {
@@ -262,7 +266,7 @@ void Session::finishShutdown(std::vector<std::shared_ptr<Stream>> streams) {
     waiters.swap(closedWaiters_);
   }
   for (auto* t : wake) t->cancel();
-  writerWake_.cancel();
+  wakeWriter();
   placeTimer_.cancel();
   acceptTimer_.cancel();
   kaTimer_.cancel();
@@ -354,7 +358,7 @@ asio::awaitable<Session::StreamResult> Session::openOnStrand() {
     --placeWaiters_;
   }
   if (ec) co_return StreamResult{ec, nullptr};
-  if (wake) writerWake_.cancel();
+  if (wake) wakeWriter();
   s->armLifeTimer(cfg_.streamOpenTimeout, false);
   ec = co_await waitSent(w, timer);
   if (ec) {
@@ -408,7 +412,7 @@ asio::awaitable<Session::StreamResult> Session::acceptOnStrand() {
     if (!mustWait) break;
     co_await acceptTimer_.async_wait(as_tuple(use_awaitable));
   }
-  if (wake) writerWake_.cancel();
+  if (wake) wakeWriter();
   co_return StreamResult{ec, std::move(s)};
 }
 
@@ -440,7 +444,9 @@ asio::awaitable<void> Session::writeLoop() {
       co_return;
     }
     if (idle) {
-      co_await writerWake_.async_wait(as_tuple(use_awaitable));
+      // The signal waits in a channel, not in the session, so an io_context that is torn
+      // down first still frees this coroutine.
+      co_await writerSignal_.async_receive(as_tuple(use_awaitable));
       continue;
     }
     gather_.clear();
@@ -588,7 +594,7 @@ bool Session::sendPing(SendWaiter* w) {
     pingWaiting_ = true;
     wake = sendControlLocked(FrameType::kPing, kFlagSyn, 0, pingOutstanding_, w);
   }
-  if (wake) writerWake_.cancel();
+  if (wake) wakeWriter();
   return true;
 }
 
@@ -621,7 +627,7 @@ void Session::handlePing(const FrameHeader& h) {
       std::lock_guard lk(mu_);
       wake = sendControlLocked(FrameType::kPing, kFlagAck, 0, h.length);
     }
-    if (wake) writerWake_.cancel();
+    if (wake) wakeWriter();
   } else if (pingWaiting_ && !pingAcked_ && h.length == pingOutstanding_) {
     pingAcked_ = true;
     kaTimer_.cancel();
@@ -712,7 +718,7 @@ bool Session::handleStreamHeader(const FrameHeader& h, std::shared_ptr<Stream>& 
     }();
   }
   complete(done);
-  if (wake) writerWake_.cancel();
+  if (wake) wakeWriter();
   if (wakePlaces) placeTimer_.cancel();
   if (wakeAccept) acceptTimer_.cancel();
   if (stopTimers && s) {
@@ -733,7 +739,7 @@ asio::awaitable<bool> Session::fill(std::size_t n) {
   }
   while (rend_ < n) {
     auto [ec, got] = co_await conn_->async_read_some(
-        asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_), as_tuple(use_awaitable));
+        asio::buffer(rbuf_.get() + rend_, rcap_ - rend_), as_tuple(use_awaitable));
     if (ec) {
       shutdown(ec);
       co_return false;
@@ -755,7 +761,7 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
           std::lock_guard lk(mu_);
           s->appendLocked(rbuf_.get() + rpos_, n, wake, done);
         }
-        if (wake) writerWake_.cancel();
+        if (wake) wakeWriter();
         complete(done);
       }
       rpos_ += n;
@@ -763,7 +769,11 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
       continue;
     }
     rpos_ = rend_ = 0;
-    if (s && remaining >= kDirectReadMin) {
+    if (remaining >= kBulkPayload && rcap_ < kBulkReadBufferSize) {
+      rbuf_ = std::make_unique<std::uint8_t[]>(kBulkReadBufferSize);
+      rcap_ = kBulkReadBufferSize;
+    }
+    if (s && remaining >= rcap_) {
       asio::mutable_buffer region;
       {
         std::lock_guard lk(mu_);
@@ -780,11 +790,11 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
         std::lock_guard lk(mu_);
         s->commitLocked(got, wake, done);
       }
-      if (wake) writerWake_.cancel();
+      if (wake) wakeWriter();
       complete(done);
       remaining -= got;
     } else {
-      auto [ec, got] = co_await conn_->async_read_some(asio::buffer(rbuf_.get(), kReadBufferSize),
+      auto [ec, got] = co_await conn_->async_read_some(asio::buffer(rbuf_.get(), rcap_),
                                                        as_tuple(use_awaitable));
       if (ec) {
         shutdown(ec);
@@ -799,6 +809,7 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
 asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
   rbuf_ = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  rcap_ = kReadBufferSize;
   // Kept out of conditions and switch statements: g++ 12 mishandles some co_await placements.
   std::shared_ptr<Stream> target;
   for (;;) {

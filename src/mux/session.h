@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -160,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;
   std::vector<OutFrame> queue_;
-  bool writerIdle_ = false;
+  bool writerIdle_ = false;  // waiting for writerSignal_
   bool flushThenClose_ = false;
   bool closedFired_ = false;
   std::vector<std::function<void()>> closedCallbacks_;
@@ -178,8 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool pingWaiting_ = false;
   bool pingAcked_ = false;
   std::unique_ptr<std::uint8_t[]> rbuf_;
-  std::size_t rpos_ = 0, rend_ = 0;
-  asio::steady_timer writerWake_;
+  std::size_t rcap_ = 0, rpos_ = 0, rend_ = 0;
+  asio::experimental::concurrent_channel<void(error_code)> writerSignal_;
   asio::steady_timer placeTimer_;
   asio::steady_timer acceptTimer_;
   asio::steady_timer kaTimer_;
