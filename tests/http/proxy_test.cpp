@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,12 +22,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/server_harness.h"
 #include "net/tcp.h"
 
 namespace {
@@ -952,6 +955,146 @@ TEST_F(ProxyTest, NoDefaultUserAgentOrAcceptEncoding) {
   EXPECT_EQ(up.requests[0].header.count("Accept-Encoding"), 0u);
   EXPECT_EQ(w.sentHeader["Content-Encoding"], "gzip");
   EXPECT_EQ(w.body, std::string("\x1f\x8b\x08\x00", 4));
+}
+
+// The upstream service on its own thread, for tests that go through the real server.
+struct UpstreamThread {
+  asio::io_context ioc;
+  Upstream up{ioc};
+  std::thread thread;
+  void start() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~UpstreamThread() {
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+web::ProxyOptions serverOptions(unsigned short port) {
+  web::ProxyOptions o;
+  o.dial = [port]() -> asio::awaitable<std::pair<std::string, net::AnyStreamPtr>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] =
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (ec) co_return std::make_pair("dial tcp: " + ec.message(), net::AnyStreamPtr());
+    s.set_option(tcp::no_delay(true), ec);
+    co_return std::make_pair(std::string(), std::make_shared<net::TcpStream>(std::move(s)));
+  };
+  o.onError = [](web::ResponseWriter& w, const web::Request&,
+                 const std::string& err) -> asio::awaitable<void> {
+    error_code ec;
+    std::string body = "proxy error: " + err;
+    w.header().set(http::field::content_type, "text/plain");
+    co_await w.writeHeader(502, ec);
+    co_await w.write(asio::const_buffer(body.data(), body.size()), ec);
+  };
+  return o;
+}
+
+TEST(ProxyThroughServer, ForwardsBodiesTrailersAndKeepsTheClientConnection) {
+  UpstreamThread u;
+  u.up.respond = [](const UpRequest& req, tcp::socket& s) -> asio::awaitable<bool> {
+    std::string resp =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Count\r\n"
+        "Connection: X-Hop\r\nX-Hop: 1\r\n\r\n";
+    std::string echo = req.method + " " + req.target + " " + req.body;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", echo.size());
+    resp += size + echo + "\r\n0\r\nX-Count: " + std::to_string(req.conn) + "\r\n\r\n";
+    co_await writeRaw(s, resp);
+    co_return true;
+  };
+  u.start();
+  // The proxy goes before the server's io_context, which its idle connections use.
+  web::ReverseProxy* pp = nullptr;
+  webtest::Harness h([&pp](web::ResponseWriter& w, web::Request& r) { return pp->serve(w, r); });
+  web::ReverseProxy proxy(serverOptions(u.up.port()));
+  pp = &proxy;
+  webtest::RawClient c(h.port());
+  ASSERT_TRUE(c.connected());
+  c.send(
+      "POST /echo?a=1;b=2 HTTP/1.1\r\nHost: pub.example\r\nTE: trailers\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto r1 = c.readResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->result_int(), 200);
+  EXPECT_EQ(r1->body(), "POST /echo hello");
+  EXPECT_EQ((*r1)["X-Count"], "1");  // the trailer, merged by the client's parser
+  EXPECT_EQ(r1->count("X-Hop"), 0u);
+
+  c.send("GET /again HTTP/1.1\r\nHost: pub.example\r\n\r\n");
+  auto r2 = c.readResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body(), "GET /again ");
+  EXPECT_EQ((*r2)["X-Count"], "1");  // same upstream connection
+}
+
+TEST(ProxyThroughServer, FailuresBeforeAndAfterTheHead) {
+  UpstreamThread u;
+  u.up.respond = [](const UpRequest& req, tcp::socket& s) -> asio::awaitable<bool> {
+    if (req.target == "/short") {
+      co_await writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial");
+    }
+    co_return false;  // "/none" gets no answer at all
+  };
+  u.start();
+  // The proxy goes before the server's io_context, which its idle connections use.
+  web::ReverseProxy* pp = nullptr;
+  webtest::Harness h([&pp](web::ResponseWriter& w, web::Request& r) { return pp->serve(w, r); });
+  web::ReverseProxy proxy(serverOptions(u.up.port()));
+  pp = &proxy;
+  {
+    webtest::RawClient c(h.port());
+    c.send("GET /none HTTP/1.1\r\nHost: pub.example\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 502);
+    EXPECT_EQ(r->body(), "proxy error: EOF");
+  }
+  {
+    webtest::RawClient c(h.port());
+    c.send("GET /short HTTP/1.1\r\nHost: pub.example\r\n\r\n");
+    bool closed = false;
+    std::string got = c.readToEof(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Content-Length: 50\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("partial")) << got;
+  }
+}
+
+TEST(ProxyThroughServer, WebSocketUpgradeBecomesARawPipe) {
+  UpstreamThread u;
+  u.up.respond = [](const UpRequest&, tcp::socket& s) -> asio::awaitable<bool> {
+    co_await writeRaw(s,
+                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\n\r\n");
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      co_await writeRaw(s, std::string_view(buf, n));
+    }
+    co_return false;
+  };
+  u.start();
+  // The proxy goes before the server's io_context, which its idle connections use.
+  web::ReverseProxy* pp = nullptr;
+  webtest::Harness h([&pp](web::ResponseWriter& w, web::Request& r) { return pp->serve(w, r); });
+  web::ReverseProxy proxy(serverOptions(u.up.port()));
+  pp = &proxy;
+  webtest::RawClient c(h.port());
+  c.send(
+      "GET /ws HTTP/1.1\r\nHost: pub.example\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\n\r\n");
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+  c.send("ping");
+  EXPECT_EQ(c.readUntil("ping"), "ping");
+  c.send("pong");
+  EXPECT_EQ(c.readUntil("pong"), "pong");
 }
 
 }  // namespace
