@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfmt-dev libutf8proc-dev libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl openssl procps
+  curl openssl procps python3
 )
 if [ "${ZEDOD_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(nginx-light wrk sysstat)
