@@ -459,40 +459,48 @@ asio::awaitable<void> Session::writeLoop() {
         gather_.push_back(asio::buffer(bufs.bufs[i].data(), k));
         left -= k;
       }
+      f.gatherEnd = gather_.size();
     }
     writing_ = true;
     armWatchdog();
     auto ec = co_await writeGather();
     writing_ = false;
-    detail::Completions done;
-    std::vector<asio::steady_timer*> wake;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& f : batch_) {
-        if (f.data) {
-          auto& op = f.data->wop_;
-          if (op.phase == Stream::WritePhase::kInFlight) {
-            error_code res;
-            if (ec) res = op.timedOut ? errc::kConnectionWriteTimeout : errc::kSessionShutdown;
-            done.push_back({std::move(op.handler), res, ec ? 0 : op.frameLen, std::move(op.work)});
-            op.phase = Stream::WritePhase::kNone;
-          }
-        }
-        if (f.waiter && !f.timedOut) {
-          f.waiter->done = true;
-          if (ec) f.waiter->ec = errc::kSessionShutdown;
-          wake.push_back(f.waiter->wake);
-        }
-      }
-    }
+    completeBatch(SIZE_MAX, ec);
     batch_.clear();
-    for (auto* t : wake) t->cancel();
-    complete(done);
+    batchDone_ = 0;
     if (ec) {
       shutdown(ec);
       co_return;
     }
   }
+}
+
+void Session::completeBatch(std::size_t upTo, error_code ec) {
+  detail::Completions done;
+  std::vector<asio::steady_timer*> wake;
+  {
+    std::lock_guard lk(mu_);
+    for (; batchDone_ < batch_.size() && batch_[batchDone_].gatherEnd <= upTo; ++batchDone_) {
+      auto& f = batch_[batchDone_];
+      f.completed = true;
+      if (f.data) {
+        auto& op = f.data->wop_;
+        if (op.phase == Stream::WritePhase::kInFlight) {
+          error_code res;
+          if (ec) res = op.timedOut ? errc::kConnectionWriteTimeout : errc::kSessionShutdown;
+          done.push_back({std::move(op.handler), res, ec ? 0 : op.frameLen, std::move(op.work)});
+          op.phase = Stream::WritePhase::kNone;
+        }
+      }
+      if (f.waiter && !f.timedOut) {
+        f.waiter->done = true;
+        if (ec) f.waiter->ec = errc::kSessionShutdown;
+        wake.push_back(f.waiter->wake);
+      }
+    }
+  }
+  for (auto* t : wake) t->cancel();
+  complete(done);
 }
 
 asio::awaitable<error_code> Session::writeGather() {
@@ -520,6 +528,9 @@ asio::awaitable<error_code> Session::writeGather() {
       }
     }
     while (next < gather_.size() && gather_[next].size() == 0) ++next;
+    // Frames already on the wire complete now, so their writers refill while the rest of a
+    // large batch goes out.
+    completeBatch(next, {});
   }
   co_return error_code{};
 }
@@ -569,7 +580,7 @@ void Session::onWatchdog() {
       return true;
     };
     for (auto& f : batch_) {
-      if (!f.timedOut) expire(f, true);
+      if (!f.timedOut && !f.completed) expire(f, true);
     }
     std::erase_if(queue_, [&](OutFrame& f) { return expire(f, false); });
   }

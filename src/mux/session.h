@@ -93,7 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Stream> data;  // Data frames only
     SendWaiter* waiter = nullptr;
     Clock::time_point handover;
+    std::size_t gatherEnd = 0;  // one past its last buffer in gather_
     bool timedOut = false;
+    bool completed = false;
   };
   struct ClosedWaiter {
     asio::any_completion_handler<void()> handler;
@@ -139,6 +141,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void armWatchdog();
   void onWatchdog();
   asio::awaitable<error_code> writeGather();
+  // Completes the batch's frames whose buffers end at or before gather_[upTo].
+  void completeBatch(std::size_t upTo, error_code ec);
   asio::awaitable<error_code> waitSent(SendWaiter& w, asio::steady_timer& timer);
 
   const Config cfg_;
@@ -170,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Strand only.
   std::vector<OutFrame> batch_;
+  std::size_t batchDone_ = 0;
   std::vector<asio::const_buffer> gather_;
   net::ConstBuffers wbufs_;
   bool writing_ = false;
