@@ -205,15 +205,19 @@ TEST(Cli, StartAndStopRecords) {
   EXPECT_EQ(relay.stop(), 0);
   auto recs = lines(relay.err());
   ASSERT_GE(recs.size(), 5u) << relay.err();
-  // The warning about plaintext control connections comes before the listener records.
-  EXPECT_NE(recs[0].find("level=WARN msg=\"control connections are UNENCRYPTED (--tls=off); "
-                         "tokens cross the network in the clear\""),
+  // The start record comes first, then the warning about plaintext control connections,
+  // then the listener records.
+  EXPECT_NE(recs[0].find("level=INFO msg=\"zedod starting\" version=0.1.0 domain=relay.test "
+                         "tokens=1"),
             std::string::npos)
       << recs[0];
-  EXPECT_NE(recs[0].find("time="), std::string::npos);
+  EXPECT_EQ(recs[0].rfind("time=", 0), 0u) << recs[0];
+  EXPECT_NE(recs[1].find("level=WARN msg=\"control connections are UNENCRYPTED (--tls=off); "
+                         "tokens cross the network in the clear\""),
+            std::string::npos)
+      << recs[1];
+  EXPECT_NE(recs[2].find("msg=\"control listener up\""), std::string::npos) << recs[2];
   const std::string all = relay.err();
-  EXPECT_NE(all.find("level=INFO msg=\"zedod starting\" version=0.1.0 domain=relay.test tokens=1"),
-            std::string::npos);
   EXPECT_NE(all.find("level=INFO msg=\"control listener up\" addr=" + addr(relay.controlPort) +
                      " tls=false"),
             std::string::npos);

@@ -45,7 +45,8 @@ TEST_F(Tunnel, RequestReachesTheLocalServiceAndIsReportedAsAnEvent) {
     if (l.rfind("event ", 0) == 0) ev = l;
   }
   EXPECT_NE(ev.find(R"("m":"GET")"), std::string::npos) << ev;
-  EXPECT_NE(ev.find(R"("p":"/hello/world?x=1&y=2")"), std::string::npos) << ev;
+  // Event lines escape "&" the way the JSON encoder does for HTML safety.
+  EXPECT_NE(ev.find(R"("p":"/hello/world?x=1\u0026y=2")"), std::string::npos) << ev;
   EXPECT_NE(ev.find(R"("s":200)"), std::string::npos) << ev;
   EXPECT_NE(ev.find("\"b\":" + std::to_string(r.body.size())), std::string::npos) << ev;
   EXPECT_EQ(ev.find("\"e\""), std::string::npos) << ev;
