@@ -282,3 +282,30 @@ TEST(Cli, BusyHttpPortFailsAfterTheListenerRecords) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Level words are lower-cased; unknown words (and padded ones) mean INFO without a message.
+TEST(Cli, LogLevelWordsSetTheThreshold) {
+  struct Case {
+    std::string word;
+    bool info;
+  };
+  TempDir dir;
+  for (const auto& c : {Case{"WARNING", false}, Case{"Warn", false}, Case{"error", false},
+                        Case{"verbose", true}, Case{" debug", true}}) {
+    SCOPED_TRACE(c.word);
+    Relay relay(dir, {"--token", "t", "--log", c.word});
+    // The HTTP port accepting shows the relay is fully up even when INFO is filtered.
+    ASSERT_TRUE(waitUntil([&] { return Conn(relay.httpPort, 1s).ok(); }));
+    EXPECT_EQ(relay.stop(), 0);
+    auto err = relay.err();
+    EXPECT_EQ(err.find("zedod starting") != std::string::npos, c.info) << err;
+    EXPECT_EQ(err.find("UNENCRYPTED") != std::string::npos, c.word != "error") << err;
+    EXPECT_EQ(err.find("level=DEBUG"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
