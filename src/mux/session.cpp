@@ -272,7 +272,7 @@ void Session::finishShutdown(std::vector<std::shared_ptr<Stream>> streams) {
   kaTimer_.cancel();
   watchdog_.cancel();
   for (auto& s : streams) s->cancelTimers();
-  if (flushThenClose_) {
+  if (flushThenClose_ && !writerExited_) {
     // The GOAWAY goes out only as far as the connection takes it within the write time-out.
     closeTimer_.expires_after(cfg_.connectionWriteTimeout);
     closeTimer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -323,6 +323,10 @@ error_code Session::beginOpenLocked(std::shared_ptr<Stream>& s, SendWaiter* w, b
     ++placeWaiters_;
     mustWait = true;
     return {};
+  }
+  // The peer may have taken an ID of our parity: pass over it rather than clash.
+  while (nextId_ < kStreamIdLimit && streams_.count(static_cast<std::uint32_t>(nextId_)) != 0) {
+    nextId_ += 2;
   }
   if (nextId_ >= kStreamIdLimit) return errc::kStreamsExhausted;
   auto id = static_cast<std::uint32_t>(nextId_);
@@ -437,10 +441,10 @@ asio::awaitable<void> Session::writeLoop() {
       }
     }
     if (finish) {
-      if (flushThenClose_) {
-        closeTimer_.cancel();
-        conn_->close();
-      }
+      writerExited_ = true;
+      if (flushThenClose_) conn_->close();
+      closeTimer_.cancel();
+      watchdog_.cancel();
       co_return;
     }
     if (idle) {
@@ -469,7 +473,10 @@ asio::awaitable<void> Session::writeLoop() {
     batch_.clear();
     batchDone_ = 0;
     if (ec) {
+      writerExited_ = true;
       shutdown(ec);
+      closeTimer_.cancel();
+      watchdog_.cancel();
       co_return;
     }
   }
@@ -536,7 +543,8 @@ asio::awaitable<error_code> Session::writeGather() {
 }
 
 void Session::armWatchdog() {
-  if (watchdogArmed_ || batch_.empty()) return;
+  // Once the session has ended, the close timer bounds the last write instead.
+  if (watchdogArmed_ || batch_.empty() || ended_) return;
   watchdogArmed_ = true;
   watchdog_.expires_at(batch_.front().handover + cfg_.connectionWriteTimeout);
   watchdog_.async_wait([self = shared_from_this()](error_code ec) {

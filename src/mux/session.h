@@ -178,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<asio::const_buffer> gather_;
   net::ConstBuffers wbufs_;
   bool writing_ = false;
+  bool writerExited_ = false;
   bool watchdogArmed_ = false;
   bool started_ = false;
   std::uint32_t pingCounter_ = 0;

@@ -181,6 +181,18 @@ TEST_F(WireTest, HeldStreamsAreNeverAnsweredAndThe257thIsReset) {
   EXPECT_FALSE(sess_->isClosed());
 }
 
+TEST_F(WireTest, OpenPassesOverAnIdThePeerTook) {
+  start();
+  peer_->send(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
+  peer_->send(FrameType::kPing, kFlagSyn, 0, 1);
+  expectFrame(hdr(FrameType::kPing, kFlagAck, 0, 1));
+  auto s = openOk();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id(), 4u);
+  expectFrame(hdr(FrameType::kWindowUpdate, kFlagSyn, 4, 786432));
+  EXPECT_EQ(sess_->numStreams(), 2u);
+}
+
 TEST_F(WireTest, SynAfterOurGoAwayIsReset) {
   start();
   ASSERT_FALSE(sess_->goAway());
