@@ -13,7 +13,8 @@ void TcpStream::readSome(asio::mutable_buffer buf, IoHandler handler) {
 }
 
 void TcpStream::writeSome(const ConstBuffers& bufs, IoHandler handler) {
-  sock_.async_write_some(bufs.sequence(), std::move(handler));
+  // The buffer list is copied into the operation: the caller's list may be a temporary.
+  sock_.async_write_some(bufs.bufs, std::move(handler));
 }
 
 void TcpStream::shutdownSend() {

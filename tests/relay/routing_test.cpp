@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_writer.h"
+#include "relay/server.h"
 
 namespace {
 
@@ -81,6 +82,62 @@ TEST(Recorder, WriteWithoutHeaderIs200AndHijackUnsupported) {
   EXPECT_EQ(ec.message(), "relay: response writer does not support hijacking");
   EXPECT_EQ(h.conn, nullptr);
   EXPECT_EQ(rec.unwrap(), &w);
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<relay::Server> routingServer() {
+  relay::Config cfg;
+  cfg.Domain = "d.example";
+  cfg.TLSMode = "off";
+  cfg.AllowAnonymous = true;
+  auto [s, err] = relay::Server::New(cfg);
+  EXPECT_EQ(err, "");
+  return std::move(s);
+}
+
+TEST(ServeHTTP, ClassTable) {
+  auto srv = routingServer();
+  struct Case {
+    std::string host, target;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"", "/", 400, "<h1>Missing Host header</h1>"},
+      {" :80 ", "/", 400, "The request did not name a host"},
+      {"d.example", "/healthz", 200, "ok\ntunnels 0\n"},
+      {"D.EXAMPLE.:8080", "/healthz", 200, "ok\ntunnels 0\n"},
+      {"d.example", "/healthz/", 200, "<h1>vexo relay</h1>"},
+      {"www.d.example", "/healthz", 200, "<h1>vexo relay</h1>"},
+      {"  d.example  ", "/anything", 200, "<h1>vexo relay</h1>"},
+      {"abc.d.example", "/", 404,
+       "No client is currently connected for abc.d.example. Start one with: vexo http &lt;port&gt; "
+       "--name abc</p>"},
+      {"a.b.d.example", "/", 404, "--name a.b</p>"},
+      {".d.example", "/", 404,
+       "connected for .d.example. Start one with: vexo http &lt;port&gt; --name </p>"},
+      {"10.0.0.1", "/", 404,
+       "10.0.0.1 is not served by this relay. Tunnels live under *.d.example."},
+      {"xd.example", "/", 404, "<h1>Unknown host</h1>"},
+  };
+  for (const auto& c : cases) {
+    testutil::FakeWriter w;
+    auto req = testutil::makeRequest(c.host, c.target);
+    testutil::runSync([&] { return srv->serveHTTP(w, req); });
+    EXPECT_EQ(w.status, c.status) << c.host << c.target;
+    EXPECT_NE(w.body.find(c.contains), std::string::npos) << c.host << c.target << "\n" << w.body;
+  }
+}
+
+TEST(HttpEntrypoint, TLSOffRoutes) {
+  auto srv = routingServer();
+  auto h = srv->httpEntrypoint();
+  testutil::FakeWriter w;
+  auto req = testutil::makeRequest("abc.d.example", "/x?y");
+  testutil::runSync([&] { return h(w, req); });
+  EXPECT_EQ(w.status, 404);  // routed, not redirected
 }
 
 }  // namespace
