@@ -125,7 +125,7 @@ class ResponseWriter {
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
-// Go-style status text ("Permanent Redirect") for a code; "" when unknown.
+// The standard reason phrase ("Permanent Redirect") for a code; "" when unknown.
 std::string_view statusText(int code);
 
 }  // namespace web

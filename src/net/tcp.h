@@ -1,4 +1,4 @@
-// Plain TCP behind AnyStream, and listening on Go-style "host:port" addresses.
+// Plain TCP behind AnyStream, and listening on "host:port" addresses as users write them.
 #pragma once
 
 #include <string>
