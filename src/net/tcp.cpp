@@ -14,7 +14,9 @@ void TcpStream::readSome(asio::mutable_buffer buf, IoHandler handler) {
 
 void TcpStream::writeSome(const ConstBuffers& bufs, IoHandler handler) {
   // The buffer list is copied into the operation: the caller's list may be a temporary.
-  sock_.async_write_some(bufs.bufs, std::move(handler));
+  std::array<asio::const_buffer, kMaxGather> list{};
+  for (std::size_t i = 0; i < bufs.count; ++i) list[i] = bufs.bufs[i];
+  sock_.async_write_some(list, std::move(handler));
 }
 
 void TcpStream::shutdownSend() {
