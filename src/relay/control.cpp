@@ -208,18 +208,32 @@ asio::awaitable<void> Server::handleControl(net::AnyStreamPtr conn) {
   }
 }
 
-asio::awaitable<void> Server::pumpEvents(TunnelPtr t) {
-  auto [ec, stream] = co_await t->sess->open();
-  if (ec || !stream) co_return;
-  const char kind = static_cast<char>(proto::StreamEvents);
+namespace {
+
+// Opens a stream on the session and writes its kind byte, the first byte every stream the relay
+// opens carries. On failure the stream is closed and the error returned.
+asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<mux::Stream>>> openKindStream(
+    mux::Session& sess, unsigned char kind) {
+  auto [ec, stream] = co_await sess.open();
+  if (ec || !stream) co_return std::pair{ec, nullptr};
   auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(&kind, 1),
                                              asio::as_tuple(asio::use_awaitable));
-  if (!wec) {
-    for (;;) {
-      auto ev = co_await t->events.asyncPop(asio::use_awaitable);
-      if (!ev) break;
-      if (auto err = co_await proto::WriteJSON(*stream, *ev); !err.empty()) break;
-    }
+  if (wec) {
+    stream->close();
+    co_return std::pair{wec, nullptr};
+  }
+  co_return std::pair{boost::system::error_code(), std::move(stream)};
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::pumpEvents(TunnelPtr t) {
+  auto [ec, stream] = co_await openKindStream(*t->sess, proto::StreamEvents);
+  if (ec) co_return;
+  for (;;) {
+    auto ev = co_await t->events.asyncPop(asio::use_awaitable);
+    if (!ev) break;
+    if (auto err = co_await proto::WriteJSON(*stream, *ev); !err.empty()) break;
   }
   stream->close();
 }
@@ -228,15 +242,8 @@ Tunnel::Tunnel() = default;
 Tunnel::~Tunnel() = default;
 
 asio::awaitable<std::pair<std::string, net::AnyStreamPtr>> Tunnel::openProxyStream() {
-  auto [ec, stream] = co_await sess->open();
+  auto [ec, stream] = co_await openKindStream(*sess, proto::StreamProxy);
   if (ec) co_return std::pair<std::string, net::AnyStreamPtr>{ec.message(), nullptr};
-  const char kind = static_cast<char>(proto::StreamProxy);
-  auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(&kind, 1),
-                                             asio::as_tuple(asio::use_awaitable));
-  if (wec) {
-    stream->close();
-    co_return std::pair<std::string, net::AnyStreamPtr>{wec.message(), nullptr};
-  }
   co_return std::pair<std::string, net::AnyStreamPtr>{{}, std::move(stream)};
 }
 

@@ -127,8 +127,7 @@ std::string Server::Run(StopSource& stop) {
   auto errors = std::make_shared<ErrorQueue>();
   // The run's own stop follows the caller's.
   auto stopId = stop.add([this] { runStop_.stop(); });
-  auto wakeId = runStop_.add([errors] { errors->wake(); });
-  (void)wakeId;
+  runStop_.add([errors] { errors->wake(); });
 
   auto work = asio::make_work_guard(ioc_);
   int n = settings_.threads > 0

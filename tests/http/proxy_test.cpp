@@ -353,6 +353,16 @@ asio::awaitable<void> writeRaw(tcp::socket& s, std::string_view text) {
   co_await asio::async_write(s, asio::buffer(data), kTuple);
 }
 
+// Echoes what the peer sends until it closes: the raw side of an upgraded connection.
+asio::awaitable<void> echoUntilClosed(tcp::socket& s) {
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    co_await writeRaw(s, std::string_view(buf, n));
+  }
+}
+
 TEST_F(ProxyTest, RemovesHopByHopAndForwardingHeadersBeforeRewrite) {
   web::ProxyOptions o = options();
   web::Fields seenByRewrite;
@@ -582,12 +592,7 @@ TEST_F(ProxyTest, UpgradeEchoesRawBytesBothWays) {
     co_await writeRaw(s,
                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                       "Upgrade: websocket\r\n\r\nhi!");
-    char buf[256];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) break;
-      co_await writeRaw(s, std::string_view(buf, n));
-    }
+    co_await echoUntilClosed(s);
     co_return false;
   };
 
@@ -1070,12 +1075,7 @@ TEST(ProxyThroughServer, WebSocketUpgradeBecomesARawPipe) {
     co_await writeRaw(s,
                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                       "Upgrade: websocket\r\n\r\n");
-    char buf[256];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) break;
-      co_await writeRaw(s, std::string_view(buf, n));
-    }
+    co_await echoUntilClosed(s);
     co_return false;
   };
   u.start();

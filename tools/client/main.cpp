@@ -195,37 +195,25 @@ asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
   }
   // After an OK reply the relay may still refuse registration with a second JSON line
   // where the session's frames would begin; frames start with a 0 version byte.
+  std::string rest;
   if (reader.buffered().empty()) {
-    std::array<char, 1> peek{};
-    auto [ec, n] = co_await reader.readSome(asio::buffer(peek));
+    char first = 0;
+    auto [ec, n] = co_await reader.readSome(asio::buffer(&first, 1));
     if (ec) {
       fail("session ended before it began: " + ec.message());
       co_return;
     }
-    (void)n;
-    std::string rest(peek.data(), 1);
-    rest += reader.buffered();
-    reader.consume(reader.buffered().size());
-    if (rest[0] == '{') {
-      // Put it back and read the refusal line.
-      auto again = std::make_shared<net::BufferedStream>(conn, rest);
-      net::BufferedReader r2(*again);
-      proto::HandshakeResponse no;
-      auto err = co_await proto::ReadJSON(r2, no);
-      fail("refused after reply: " + (err.empty() ? no.Error : err));
-      co_return;
-    }
-    auto buffered = std::make_shared<net::BufferedStream>(conn, rest);
-    conn = buffered;
-  } else {
-    std::string rest(reader.buffered());
-    if (rest[0] == '{') {
-      proto::HandshakeResponse no;
-      auto err = co_await proto::ReadJSON(reader, no);
-      fail("refused after reply: " + (err.empty() ? no.Error : err));
-      co_return;
-    }
-    conn = std::make_shared<net::BufferedStream>(conn, rest);
+    rest.assign(&first, n);
+  }
+  rest += reader.buffered();
+  const bool refused = rest[0] == '{';
+  conn = std::make_shared<net::BufferedStream>(conn, std::move(rest));
+  if (refused) {
+    net::BufferedReader lineReader(*conn);
+    proto::HandshakeResponse no;
+    auto err = co_await proto::ReadJSON(lineReader, no);
+    fail("refused after reply: " + (err.empty() ? no.Error : err));
+    co_return;
   }
   mux::Config mc;
   mc.acceptStreams = true;
