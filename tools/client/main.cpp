@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/agent.h"
 #include "common/text.h"
 #include "flag/flag.h"
 #include "mux/session.h"
@@ -37,7 +38,7 @@ namespace {
 
 struct Options {
   std::string server = "127.0.0.1:7000";
-  std::string local = "127.0.0.1:8080";
+  agent::Options streams;
   int sessions = 1;
   bool useTLS = false;
   bool insecure = false;
@@ -53,92 +54,6 @@ void out(const std::string& line) {
   auto l = line + "\n";
   std::fwrite(l.data(), 1, l.size(), stdout);
   std::fflush(stdout);
-}
-
-asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto [ec, n] =
-        co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  to->shutdownSend();
-}
-
-asio::awaitable<void> serveProxy(std::shared_ptr<mux::Stream> s, const Options& o) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hp = text::splitHostPort(o.local);
-  if (!hp) {
-    s->close();
-    co_return;
-  }
-  tcp::resolver res(ex);
-  auto [rec, eps] =
-      co_await res.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
-  tcp::socket sock(ex);
-  if (!rec) {
-    auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
-    rec = cec;
-  }
-  if (rec) {
-    static const std::string bad =
-        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
-        "Connection: close\r\n\r\nlocal service unreachable\n";
-    co_await asio::async_write(*s, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
-    s->close();
-    co_return;
-  }
-  sock.set_option(tcp::no_delay(true));
-  auto local = std::make_shared<net::TcpStream>(std::move(sock));
-  net::AnyStreamPtr remote = s;
-  auto done = std::make_shared<std::atomic<int>>(0);
-  auto finish = [local, remote, done](std::exception_ptr) {
-    if (done->fetch_add(1) == 1) {
-      local->close();
-      remote->close();
-    }
-  };
-  asio::co_spawn(ex, pipe(remote, local), finish);
-  asio::co_spawn(ex, pipe(local, remote), finish);
-}
-
-asio::awaitable<void> serveEvents(std::shared_ptr<mux::Stream> s, const Options& o) {
-  std::string line;
-  std::vector<char> buf(4096);
-  for (;;) {
-    auto [ec, n] =
-        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    line.append(buf.data(), n);
-    std::size_t nl;
-    while ((nl = line.find('\n')) != std::string::npos) {
-      if (!o.quiet) out("event " + line.substr(0, nl));
-      line.erase(0, nl + 1);
-    }
-    if (ec) break;
-  }
-  s->close();
-}
-
-asio::awaitable<void> serveStream(std::shared_ptr<mux::Stream> s, const Options& o) {
-  unsigned char kind = 0;
-  auto [ec, n] =
-      co_await asio::async_read(*s, asio::buffer(&kind, 1), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    s->close();
-    co_return;
-  }
-  if (kind == proto::StreamProxy) {
-    co_await serveProxy(std::move(s), o);
-  } else if (kind == proto::StreamEvents) {
-    co_await serveEvents(std::move(s), o);
-  } else {
-    s->close();
-  }
 }
 
 asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
@@ -227,7 +142,7 @@ asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
       gFailed.fetch_add(1);
       break;
     }
-    asio::co_spawn(asio::make_strand(ex), serveStream(s, o), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), agent::serveStream(s, o.streams), asio::detached);
   }
   gLive.fetch_sub(1);
 }
@@ -238,7 +153,8 @@ int main(int argc, char** argv) {
   Options o;
   flag::FlagSet fs("zedod-client", std::cerr);
   auto& server = fs.stringVar("server", o.server, "relay control address host:port");
-  auto& local = fs.stringVar("local", o.local, "local HTTP service host:port to forward to");
+  auto& local =
+      fs.stringVar("local", o.streams.local, "local HTTP service host:port to forward to");
   auto& token = fs.stringVar("token", "", "shared token");
   auto& subdomain = fs.stringVar("subdomain", "", "requested subdomain (empty: relay picks)");
   auto& hostHeader =
@@ -259,9 +175,10 @@ int main(int argc, char** argv) {
   if (res.status == flag::ParseResult::Error) return 2;
 
   o.server = server;
-  o.local = local;
+  o.streams.local = local;
   o.sessions = static_cast<int>(sessions);
   o.quiet = quiet;
+  if (!o.quiet) o.streams.onEvent = [](std::string_view l) { out("event " + std::string(l)); };
   o.req.Version = version;
   o.req.Token = token;
   o.req.Mode = mode;

@@ -1,0 +1,113 @@
+#include "agent/agent.h"
+
+#include <atomic>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/text.h"
+#include "mux/stream.h"
+#include "net/tcp.h"
+#include "proto/proto.h"
+
+namespace agent {
+
+using asio::ip::tcp;
+
+asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto [ec, n] =
+        co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  to->shutdownSend();
+}
+
+namespace {
+
+asio::awaitable<void> serveProxy(std::shared_ptr<mux::Stream> s, const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = text::splitHostPort(o.local);
+  if (!hp) {
+    s->close();
+    co_return;
+  }
+  tcp::resolver res(ex);
+  auto [rec, eps] =
+      co_await res.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  tcp::socket sock(ex);
+  if (!rec) {
+    auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
+    rec = cec;
+  }
+  if (rec) {
+    static const std::string bad =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
+        "Connection: close\r\n\r\nlocal service unreachable\n";
+    co_await asio::async_write(*s, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
+    s->close();
+    co_return;
+  }
+  sock.set_option(tcp::no_delay(true));
+  auto local = std::make_shared<net::TcpStream>(std::move(sock));
+  net::AnyStreamPtr remote = s;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto finish = [local, remote, done](std::exception_ptr) {
+    if (done->fetch_add(1) == 1) {
+      local->close();
+      remote->close();
+    }
+  };
+  asio::co_spawn(ex, pipe(remote, local), finish);
+  asio::co_spawn(ex, pipe(local, remote), finish);
+}
+
+asio::awaitable<void> serveEvents(std::shared_ptr<mux::Stream> s, const Options& o) {
+  std::string line;
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    line.append(buf.data(), n);
+    std::size_t nl;
+    while ((nl = line.find('\n')) != std::string::npos) {
+      if (o.onEvent) o.onEvent(std::string_view(line).substr(0, nl));
+      line.erase(0, nl + 1);
+    }
+    if (ec) break;
+  }
+  s->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveStream(std::shared_ptr<mux::Stream> s, const Options& o) {
+  unsigned char kind = 0;
+  auto [ec, n] =
+      co_await asio::async_read(*s, asio::buffer(&kind, 1), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    s->close();
+    co_return;
+  }
+  if (kind == proto::StreamProxy) {
+    co_await serveProxy(std::move(s), o);
+  } else if (kind == proto::StreamEvents) {
+    co_await serveEvents(std::move(s), o);
+  } else {
+    s->close();
+  }
+}
+
+}  // namespace agent
