@@ -395,6 +395,12 @@ class TunnelPair {
     return c;
   }
 
+  // Stops the local service: its connections close and new ones are refused.
+  void stopLocal() {
+    localServer_->close();
+    EXPECT_EQ(localDone_.wait_for(kWait), std::future_status::ready);
+  }
+
   // Signals live as long as the pair, so handlers may await them to the end.
   Signal& makeSignal() {
     std::lock_guard lk(mu_);

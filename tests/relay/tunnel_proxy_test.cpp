@@ -226,6 +226,12 @@ class TunnelProxy : public ::testing::Test {
       hangEnded_->set();
       co_return;
     }
+    if (path == "/short") {
+      // Promises more than it sends: the local server ends the connection after ten bytes.
+      w.header().set(http::field::content_length, "100");
+      co_await w.write(std::string_view("0123456789"), ec);
+      co_return;
+    }
     if (path.starts_with("/status/")) {
       co_await w.writeHeader(std::stoi(std::string(path.substr(8))), ec);
       co_await w.write(std::string_view("missing"), ec);
@@ -483,7 +489,10 @@ TEST_F(TunnelProxy, TheClientGoingAwayAnswersWithTheErrorPage) {
       ASSERT_TRUE(again);
       EXPECT_EQ(again->body, "ok");
       EXPECT_EQ(pair_->proxyStreams(), 1);
-      pair_->tunnel()->proxy->closeIdle();
+      // The stream goes back to the pool just after the answer went out.
+      auto& proxy = *pair_->tunnel()->proxy;
+      ASSERT_TRUE(tunnelpair::eventually([&] { return proxy.idleCount() == 1; }));
+      proxy.closeIdle();
     }
     c->send(get);
     auto r = c->readResponse();
@@ -569,7 +578,19 @@ TEST_F(TunnelProxy, SequentialRequestsOnOneConnectionShareOneProxyStream) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
   for (const auto& s : seen)
     EXPECT_EQ(s.remoteAddr, seen[0].remoteAddr) << "a new local connection";
-  EXPECT_EQ(pair_->tunnel()->proxy->idleCount(), 1u);
+  // The stream goes back to the pool just after the last answer went out.
+  auto& proxy = *pair_->tunnel()->proxy;
+  ASSERT_TRUE(tunnelpair::eventually([&] { return proxy.idleCount() == 1; }));
+
+  // A later public connection takes the same stream.
+  c.reset();
+  auto later = pair_->connect();
+  later->send("GET /later HTTP/1.1\r\nHost: " + publicHost() + "\r\n\r\n");
+  auto r = later->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(pair_->proxyStreams(), 1);
+  EXPECT_EQ(pair_->seen().back().remoteAddr, seen[0].remoteAddr);
 }
 
 TEST_F(TunnelProxy, EventsCarryTheFinalStatusAndTheBodyBytes) {
@@ -607,6 +628,115 @@ TEST_F(TunnelProxy, EventsCarryTheFinalStatusAndTheBodyBytes) {
     EXPECT_EQ(ev.Bytes, k.bytes);
     EXPECT_EQ(ev.Err, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TunnelProxy, ExpectContinueGetsOneInterimAnswer) {
+  auto c = pair_->connect();
+  c->send("POST /echo?resp=length HTTP/1.1\r\nHost: " + publicHost() +
+          "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  // The body is held back until the local service asks for it.
+  auto cont = c->readUntil("\r\n\r\n");
+  ASSERT_TRUE(cont);
+  EXPECT_TRUE(cont->starts_with("HTTP/1.1 100 Continue\r\n")) << *cont;
+  c->send("hello");
+  auto r = c->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->interimHeads.empty()) << r->interimHeads[0];
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  auto seen = pair_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header["Expect"], "100-continue");
+}
+
+TEST_F(TunnelProxy, ConcurrentConnectionsKeepTheirBodiesApart) {
+  constexpr int kClients = 6;
+  constexpr int kRounds = 3;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      PublicClient c(pair_->publicPort());
+      for (int round = 0; round < kRounds; ++round) {
+        auto body = pattern(64 * 1024 + i, 100 * i + round);
+        c.send("POST /echo?resp=" + std::string(round % 2 ? "chunked" : "length") +
+               " HTTP/1.1\r\nHost: " + publicHost() +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto r = c.readResponse();
+        if (!r || r->status != 200 || r->body != body) {
+          failures[i] = "round " + std::to_string(round) + " came back wrong";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  EXPECT_EQ(bodies().size(), static_cast<std::size_t>(kClients * kRounds));
+  // Streams are reused once free: never more than one per exchange in flight.
+  EXPECT_GE(pair_->proxyStreams(), 1);
+  EXPECT_LE(pair_->proxyStreams(), kClients);
+  EXPECT_LE(pair_->tunnel()->proxy->idleCount(), static_cast<std::size_t>(kClients));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TunnelProxy, UnreachableLocalServiceIsAnsweredByTheClient) {
+  auto c = pair_->connect();
+  const std::string get = "GET /x HTTP/1.1\r\nHost: " + publicHost() + "\r\n\r\n";
+  c->send(get);
+  auto first = c->readResponse();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->body, "ok");
+  pair_->stopLocal();
+  // The kept stream's local connection is gone too; the next request gets the client's answer.
+  c->send(get);
+  auto r = c->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502) << r->head;
+  EXPECT_EQ(r->get("Content-Type"), "text/plain");
+  EXPECT_EQ(r->body, "local service unreachable\n");
+  auto events = pair_->waitEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  auto ev = decodeEvent(events[1]);
+  EXPECT_EQ(ev.Status, 502);
+  EXPECT_EQ(ev.Bytes, 26);
+  // That answer closed its stream, so none is kept.
+  EXPECT_EQ(pair_->tunnel()->proxy->idleCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TunnelProxy, TruncatedLocalBodyDropsThePublicConnectionWithoutAnEvent) {
+  {
+    auto c = pair_->connect();
+    c->send("GET /short HTTP/1.1\r\nHost: " + publicHost() + "\r\n\r\n");
+    bool closed = false;
+    auto got = c->readToEof(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 100\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n0123456789")) << got;
+  }
+  EXPECT_EQ(pair_->tunnel()->proxy->idleCount(), 0u);
+  // An event for the cut request would have been queued before the connection was dropped,
+  // so it would come ahead of this one.
+  auto c = pair_->connect();
+  c->send("GET /next HTTP/1.1\r\nHost: " + publicHost() + "\r\n\r\n");
+  auto r = c->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  auto events = pair_->waitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(decodeEvent(events[0]).Path, "/next");
 }
 
 }  // namespace
