@@ -21,7 +21,7 @@ namespace agent {
 using asio::ip::tcp;
 
 asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(128 * 1024);
   for (;;) {
     auto [ec, n] =
         co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -38,7 +38,7 @@ using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 // Body copies go through one buffer of this size per exchange, never one per chunk.
-constexpr std::size_t kBufSize = 32 * 1024;
+constexpr std::size_t kBufSize = 128 * 1024;
 constexpr std::size_t kMaxQueryParams = 10000;
 constexpr int kMaxInterim = 16;
 constexpr std::uint32_t kMaxResponseHeader = 1 << 20;
@@ -724,6 +724,9 @@ asio::awaitable<AttemptResult> attempt(Exchange& x, ConnPtr conn) {
 
   if (!aborted && !p->is_done()) {
     std::unique_ptr<char[]> buf(new char[kBufSize]);
+    // The parser reads through `fb`, whose free space sets the size of each read: a buffer
+    // left small by the head would cut the body into tiny reads and as many flushed writes.
+    if (fb.capacity() < kBufSize) fb.reserve(kBufSize);
     while (!p->is_done()) {
       resp.body().data = buf.get();
       resp.body().size = kBufSize;

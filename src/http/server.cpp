@@ -57,6 +57,8 @@ constexpr std::size_t kWriteBuffer = 4096;
 // Unread request body the server will still read past to keep a connection alive.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kReadChunk = 4096;
+// Room kept in the read buffer while a request body streams in.
+constexpr std::size_t kBodyReadChunk = 32 * 1024;
 
 class ServerCategory final : public boost::system::error_category {
  public:
@@ -803,6 +805,7 @@ asio::awaitable<bool> Conn::drainBody() {
   arm(srv_->opt.idleTimeout);
   std::array<char, 8192> scratch{};
   std::size_t total = 0;
+  if (buffer_.capacity() < kBodyReadChunk) buffer_.reserve(kBodyReadChunk);
   while (!parser_->is_done()) {
     auto& b = parser_->get().body();
     b.data = scratch.data();
@@ -1104,6 +1107,8 @@ asio::awaitable<std::size_t> Conn::readBody(asio::mutable_buffer out, error_code
     }
   }
   if (out.size() == 0) co_return 0;
+  // The parser reads through buffer_, whose free space sets the size of each read.
+  if (buffer_.capacity() < kBodyReadChunk) buffer_.reserve(kBodyReadChunk);
   std::size_t got = 0;
   while (!parser_->is_done()) {
     auto& b = parser_->get().body();
@@ -1201,6 +1206,10 @@ asio::awaitable<std::string> Server::serve(tcp::acceptor acceptor) {
       co_return ec.message();
     }
     backoff = std::chrono::milliseconds(0);
+    // Responses are written as soon as they are ready; Nagle's algorithm would hold a small
+    // final write back until the client acknowledged the previous one.
+    boost::system::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
     auto conn = std::make_shared<detail::Conn>(impl, strand, std::move(sock));
     {
       std::lock_guard lk(impl->mu);

@@ -3,6 +3,7 @@
 // proxy streams are piped to a local HTTP address byte for byte (so keep-alive and protocol
 // switches pass untouched), and each event line is printed.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -49,6 +50,8 @@ struct Options {
 
 std::atomic<int> gFailed{0};
 std::atomic<int> gLive{0};
+std::atomic<int> gUp{0};
+const auto gStart = std::chrono::steady_clock::now();
 
 void out(const std::string& line) {
   auto l = line + "\n";
@@ -135,6 +138,13 @@ asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
   auto sess = mux::Session::client(conn, mc);
   sess->start();
   gLive.fetch_add(1);
+  // Load runs open many sessions: one line tells how long it took until all were up.
+  if (o.sessions > 1 && gUp.fetch_add(1) + 1 == o.sessions) {
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - gStart;
+    out("sessions up: " + std::to_string(o.sessions) + " in " + std::to_string(took.count()) +
+        " ms");
+  }
   for (;;) {
     auto [ec, s] = co_await sess->accept();
     if (ec) {
