@@ -2,6 +2,8 @@
 // multiplexed session, the client's stream service and a local HTTP service, checked at the
 // bytes the public client and the local service exchange.
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
@@ -507,6 +509,14 @@ TEST_F(TunnelProxy, TheClientGoingAwayAnswersWithTheErrorPage) {
                              std::string("</p><p>app.localhost is connected, but forwarding to ") +
                              pair_->localAddr() + " failed: " + k.wantError + "</p></main>";
     EXPECT_TRUE(r->body.ends_with(text)) << r->body;
+    if (k.openStreamStillServes) {
+      // The events stream was open before the go-away, so the failure is still reported.
+      auto events = pair_->waitEvents(3);
+      ASSERT_EQ(events.size(), 3u);
+      auto ev = decodeEvent(events[2]);
+      EXPECT_EQ(ev.Status, 502);
+      EXPECT_EQ(ev.Bytes, static_cast<std::int64_t>(r->body.size()));
+    }
     // The public connection outlives the failure.
     c->send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto health = c->readResponse();
@@ -544,6 +554,7 @@ TEST_F(TunnelProxy, PublicClientLeavingMidRequestCancelsTheLocalRequest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(pair_->seen().back().target, "/after");
+    std::lock_guard lk(mu_);
     hangOutcomes_.clear();
   }
 }
