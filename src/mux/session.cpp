@@ -757,6 +757,29 @@ asio::awaitable<bool> Session::fill(std::size_t n) {
     rpos_ = 0;
   }
   while (rend_ < n) {
+    if (rend_ == 0) {
+      // Nothing buffered: take what has already arrived without waiting; otherwise wait
+      // without holding the read buffer, so that an idle session keeps none.
+      error_code tec;
+      const std::size_t got = conn_->tryReadSome(asio::buffer(rbuf_.get(), rcap_), tec);
+      if (!tec) {
+        rend_ += got;
+        continue;
+      }
+      if (tec != asio::error::would_block) {
+        shutdown(tec);
+        co_return false;
+      }
+      rbuf_.reset();
+      auto [wec] = co_await conn_->async_wait_readable(as_tuple(use_awaitable));
+      if (wec) {
+        shutdown(wec);
+        co_return false;
+      }
+      // A bulk-sized buffer is not kept across idle time either.
+      rcap_ = kReadBufferSize;
+      rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
+    }
     auto [ec, got] = co_await conn_->async_read_some(
         asio::buffer(rbuf_.get() + rend_, rcap_ - rend_), as_tuple(use_awaitable));
     if (ec) {

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int pendingOpens_ = 0;  // streams opened here awaiting acknowledgement
   int placeWaiters_ = 0;
   int backlogUsed_ = 0;  // peer's streams held (never released) or awaiting accept()
-  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  std::list<std::shared_ptr<Stream>> acceptQueue_;  // a list allocates nothing while empty
   bool acceptWaiting_ = false;
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

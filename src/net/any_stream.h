@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace net {
@@ -20,6 +21,7 @@ namespace net {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using WaitHandler = asio::any_completion_handler<void(error_code)>;
 
 // Up to kMaxGather buffers of one gathered write, copied by value so that the caller's
 // buffer sequence object need not outlive the call.
@@ -48,6 +50,18 @@ class AnyStream {
   virtual void readSome(asio::mutable_buffer buf, IoHandler handler) = 0;
   // Writes some prefix of the buffers; a short count is allowed.
   virtual void writeSome(const ConstBuffers& bufs, IoHandler handler) = 0;
+
+  // Reads what has already arrived, without waiting: asio::error::would_block when nothing
+  // has. Streams that cannot read without waiting always answer would_block.
+  virtual std::size_t tryReadSome(asio::mutable_buffer, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  // Completes once a read would find bytes (or the end, or an error), reading nothing; lets
+  // an idle reader wait without holding a buffer. Streams that cannot tell complete at once.
+  virtual void waitReadable(WaitHandler handler) {
+    asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+  }
 
   // Half-close: no more writes from this side (TCP shutdown(send), a multiplexed FIN).
   virtual void shutdownSend() {}
@@ -78,6 +92,12 @@ class AnyStream {
           readSome(b, IoHandler(std::move(handler)));
         },
         token, first);
+  }
+
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) { waitReadable(WaitHandler(std::move(handler))); }, token);
   }
 
   template <class ConstBufferSequence, class Token>

@@ -66,6 +66,8 @@ class BufferedStream final : public AnyStream {
   void writeSome(const ConstBuffers& bufs, IoHandler handler) override {
     conn_->writeSome(bufs, std::move(handler));
   }
+  std::size_t tryReadSome(asio::mutable_buffer buf, error_code& ec) override;
+  void waitReadable(WaitHandler handler) override;
   void shutdownSend() override { conn_->shutdownSend(); }
   void close() override { conn_->close(); }
   bool peerClosed() const override { return conn_->peerClosed(); }

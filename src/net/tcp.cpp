@@ -1,5 +1,9 @@
 #include "net/tcp.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -10,6 +14,34 @@ namespace net {
 
 void TcpStream::readSome(asio::mutable_buffer buf, IoHandler handler) {
   sock_.async_read_some(buf, std::move(handler));
+}
+
+std::size_t TcpStream::tryReadSome(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (!sock_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  for (;;) {
+    // MSG_DONTWAIT leaves the socket's own mode alone for the asynchronous operations.
+    const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = buf.size() == 0 ? error_code{} : error_code(asio::error::eof);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec = error_code(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+}
+
+void TcpStream::waitReadable(WaitHandler handler) {
+  sock_.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
 }
 
 void TcpStream::writeSome(const ConstBuffers& bufs, IoHandler handler) {

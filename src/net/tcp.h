@@ -16,6 +16,8 @@ class TcpStream final : public AnyStream {
   executor_type get_executor() override { return sock_.get_executor(); }
   void readSome(asio::mutable_buffer buf, IoHandler handler) override;
   void writeSome(const ConstBuffers& bufs, IoHandler handler) override;
+  std::size_t tryReadSome(asio::mutable_buffer buf, error_code& ec) override;
+  void waitReadable(WaitHandler handler) override;
   void shutdownSend() override;
   void close() override;
   std::string remoteAddress() const override;

@@ -107,69 +107,72 @@ std::tuple<std::string, std::string, std::string> Server::authorize(
   return {{}, {}, "could not allocate a subdomain"};
 }
 
+asio::awaitable<std::optional<Server::Accepted>> Server::handshake(net::AnyStreamPtr conn,
+                                                                   const logging::Logger& clog) {
+  auto ex = co_await asio::this_coro::executor;
+  // The handshake window: the TLS handshake, the request and the reply must fit in it.
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(settings_.handshakeWindow);
+  deadline.async_wait([conn](boost::system::error_code ec) {
+    if (!ec) conn->close();
+  });
+  auto fail = [&] {
+    deadline.cancel();
+    conn->close();
+    return std::optional<Accepted>();
+  };
+
+  if (auto* tls = dynamic_cast<net::TlsStream*>(conn.get())) {
+    auto ec = co_await tls->handshake(net::TlsStream::HandshakeType::server);
+    if (ec) {
+      clog.debug("handshake read failed", {{"err", ec}});
+      co_return fail();
+    }
+  }
+
+  net::BufferedReader reader(*conn);
+  Accepted acc;
+  if (auto err = co_await proto::ReadJSON(reader, acc.req); !err.empty()) {
+    clog.debug("handshake read failed", {{"err", err}});
+    co_return fail();
+  }
+
+  auto [hostname, label, aerr] = authorize(acc.req);
+  if (!aerr.empty()) {
+    proto::HandshakeResponse no;
+    no.OK = false;
+    no.Error = aerr;
+    co_await proto::WriteJSON(*conn, no);
+    clog.info("handshake rejected", {{"err", aerr}, {"client", acc.req.Client}});
+    co_return fail();
+  }
+
+  proto::HandshakeResponse ok;
+  ok.OK = true;
+  ok.Hostname = hostname;
+  ok.URL = publicURL(hostname);
+  ok.Server = cfg.Domain;
+  ok.Subdomain = label;
+  if (auto err = co_await proto::WriteJSON(*conn, ok); !err.empty()) co_return fail();
+  // Clear the deadline; when it has already fired the connection is closed.
+  if (deadline.cancel() == 0) co_return fail();
+  acc.hostname = std::move(hostname);
+  acc.leftover = std::string(reader.buffered());
+  co_return acc;
+}
+
 asio::awaitable<void> Server::handleControl(net::AnyStreamPtr conn) {
   const auto remote = conn->remoteAddress();
   auto clog = log->with({{"remote", remote}});
   try {
-    auto ex = co_await asio::this_coro::executor;
-    // The handshake window: the TLS handshake, the request and the reply must fit in it.
-    asio::steady_timer deadline(ex);
-    deadline.expires_after(settings_.handshakeWindow);
-    deadline.async_wait([conn](boost::system::error_code ec) {
-      if (!ec) conn->close();
-    });
+    // The handshake runs in its own coroutine so that its buffers are gone before the
+    // tunnel's long wait below: an idle tunnel keeps only what it needs.
+    auto accepted = co_await handshake(conn, clog);
+    if (!accepted) co_return;
+    const auto& hostname = accepted->hostname;
+    const auto& req = accepted->req;
 
-    if (auto* tls = dynamic_cast<net::TlsStream*>(conn.get())) {
-      auto ec = co_await tls->handshake(net::TlsStream::HandshakeType::server);
-      if (ec) {
-        clog.debug("handshake read failed", {{"err", ec}});
-        deadline.cancel();
-        conn->close();
-        co_return;
-      }
-    }
-
-    net::BufferedReader reader(*conn);
-    proto::HandshakeRequest req;
-    if (auto err = co_await proto::ReadJSON(reader, req); !err.empty()) {
-      clog.debug("handshake read failed", {{"err", err}});
-      deadline.cancel();
-      conn->close();
-      co_return;
-    }
-
-    auto [hostname, label, aerr] = authorize(req);
-    if (!aerr.empty()) {
-      proto::HandshakeResponse no;
-      no.OK = false;
-      no.Error = aerr;
-      co_await proto::WriteJSON(*conn, no);
-      clog.info("handshake rejected", {{"err", aerr}, {"client", req.Client}});
-      deadline.cancel();
-      conn->close();
-      co_return;
-    }
-
-    proto::HandshakeResponse ok;
-    ok.OK = true;
-    ok.Hostname = hostname;
-    ok.URL = publicURL(hostname);
-    ok.Server = cfg.Domain;
-    ok.Subdomain = label;
-    if (auto err = co_await proto::WriteJSON(*conn, ok); !err.empty()) {
-      deadline.cancel();
-      conn->close();
-      co_return;
-    }
-    // Clear the deadline; when it has already fired the connection is closed and the session
-    // below ends at once.
-    if (deadline.cancel() == 0) {
-      conn->close();
-      co_return;
-    }
-
-    auto leftover = std::string(reader.buffered());
-    auto buffered = std::make_shared<net::BufferedStream>(conn, std::move(leftover));
+    auto buffered = std::make_shared<net::BufferedStream>(conn, std::move(accepted->leftover));
     auto sess = mux::Session::server(buffered, settings_.session);
     auto t = newTunnel(hostname, sess, req, remote, scheme);
 
@@ -190,7 +193,7 @@ asio::awaitable<void> Server::handleControl(net::AnyStreamPtr conn) {
                               {"local", req.LocalAddr},
                               {"client", req.Client},
                               {"total", static_cast<std::int64_t>(reg.count())}});
-    asio::co_spawn(ex, pumpEvents(t), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, pumpEvents(t), asio::detached);
 
     auto stopId = runStop_.add([sess] { sess->close(); });
     co_await sess->waitClosed();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -88,7 +89,16 @@ class Server {
   asio::io_context& context() { return ioc_; }
 
  private:
+  // What a successful handshake leaves for the tunnel.
+  struct Accepted {
+    proto::HandshakeRequest req;
+    std::string hostname;
+    std::string leftover;  // bytes read past the request line
+  };
+
   Server(Config c, Settings s);
+  asio::awaitable<std::optional<Accepted>> handshake(net::AnyStreamPtr conn,
+                                                     const logging::Logger& clog);
   std::string setupTLS();
   asio::awaitable<void> forward(const TunnelPtr& t, web::ResponseWriter& w, web::Request& r);
   asio::awaitable<std::string> serveControl(std::shared_ptr<asio::ip::tcp::acceptor> ln);

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/container/deque.hpp>
 
 namespace relay {
 
@@ -111,7 +111,7 @@ class BoundedQueue {
   }
 
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  boost::container::deque<T> items_;  // allocates nothing until the first item
   std::size_t capacity_;
   bool closed_ = false;
   std::optional<Waiter> waiter_;
