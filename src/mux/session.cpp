@@ -620,6 +620,9 @@ bool Session::sendPing(SendWaiter* w) {
 asio::awaitable<void> Session::keepAliveLoop() {
   auto self = shared_from_this();
   for (;;) {
+    // The end cancels the timer from the strand; a session that ended before this loop first
+    // ran would otherwise keep the timer (and its io_context) for a whole interval.
+    if (ended_) break;
     kaTimer_.expires_after(cfg_.keepAliveInterval);
     co_await kaTimer_.async_wait(as_tuple(use_awaitable));
     SendWaiter w;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +61,7 @@ class AnyStream {
   // Completes once a read would find bytes (or the end, or an error), reading nothing; lets
   // an idle reader wait without holding a buffer. Streams that cannot tell complete at once.
   virtual void waitReadable(WaitHandler handler) {
-    asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+    asio::post(get_executor(), asio::append(std::move(handler), error_code{}));
   }
 
   // Half-close: no more writes from this side (TCP shutdown(send), a multiplexed FIN).

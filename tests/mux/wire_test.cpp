@@ -410,3 +410,31 @@ TEST_F(WireTest, CloseEndsTheConnectionWithoutFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session whose peer is gone before its tasks first run must still end at once: nothing
+// (the keep-alive timer included) may hold its io_context for an interval. Starting it from
+// the connection's own strand lets its reader run inline and see the end before start()
+// has spawned the other tasks.
+TEST(SessionLifetime, EndingBeforeTheTasksRunLeavesNoWork) {
+  for (int i = 0; i < 5; ++i) {
+    asio::io_context ioc;
+    auto [a, b] = tcpPair(ioc);
+    b.close();
+    auto strand = asio::make_strand(ioc);
+    tcp::socket onStrand(strand);
+    onStrand.assign(tcp::v4(), a.release());
+    mux::Config cfg;
+    cfg.enableKeepAlive = true;
+    cfg.keepAliveInterval = std::chrono::seconds(60);
+    asio::post(strand, [&] {
+      auto sess = mux::Session::client(std::make_shared<net::TcpStream>(std::move(onStrand)), cfg);
+      sess->start();
+    });
+    ioc.run_for(kWait);
+    EXPECT_TRUE(ioc.stopped()) << "work left after the session ended (round " << i << ")";
+  }
+}
+
+}  // namespace

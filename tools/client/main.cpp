@@ -148,7 +148,8 @@ asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
   for (;;) {
     auto [ec, s] = co_await sess->accept();
     if (ec) {
-      if (!o.quiet) out("session ended: " + ec.message());
+      if (!o.quiet)
+        out("session ended: " + ec.message() + " (" + sess->closeReason().message() + ")");
       gFailed.fetch_add(1);
       break;
     }
