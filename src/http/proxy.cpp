@@ -37,8 +37,33 @@ namespace beast = boost::beast;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// Body copies go through one buffer of this size per exchange, never one per chunk.
+// Body copies go through one buffer per exchange, never one per chunk: it starts at the
+// body's size when that is known and small (else at kStartBufSize) and grows to kBufSize once
+// a read fills it, so a small exchange does not pay for a large allocation.
 constexpr std::size_t kBufSize = 128 * 1024;
+constexpr std::size_t kStartBufSize = 16 * 1024;
+
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::optional<std::uint64_t> expected)
+      : size_(expected ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected, 1, kBufSize))
+                       : kStartBufSize),
+        data_(new char[size_]) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  asio::mutable_buffer buffer() { return {data_.get(), size_}; }
+  // Called once the `n` bytes last read into the buffer were used.
+  void used(std::size_t n) {
+    if (n == size_ && size_ < kBufSize) {
+      size_ = kBufSize;
+      data_.reset(new char[size_]);
+    }
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
 constexpr std::size_t kMaxQueryParams = 10000;
 constexpr int kMaxInterim = 16;
 constexpr std::uint32_t kMaxResponseHeader = 1 << 20;
@@ -318,13 +343,13 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       if (ec || !proceed) co_return;  // the upstream answered without wanting the body
     }
   }
-  std::unique_ptr<char[]> buf(new char[kBufSize]);
+  CopyBuffer buf(mode == BodyMode::kLength ? std::optional<std::uint64_t>(length) : std::nullopt);
   std::array<asio::const_buffer, 4> parts;
   std::uint64_t total = 0;
   for (;;) {
     st->bodyTouched = true;
     error_code rec;
-    std::size_t n = co_await body->read(asio::buffer(buf.get(), kBufSize), rec);
+    std::size_t n = co_await body->read(buf.buffer(), rec);
     if (rec) {
       st->bodyError = "read request body: " + errorText(rec);
       s.close();
@@ -344,7 +369,7 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
       parts[count++] = asio::buffer(size, static_cast<std::size_t>(len));
     }
-    parts[count++] = asio::buffer(buf.get(), n);
+    parts[count++] = asio::buffer(buf.data(), n);
     if (mode == BodyMode::kChunked) parts[count++] = asio::buffer("\r\n", 2);
     auto [ec, wn] = co_await asio::async_write(
         s, std::span<const asio::const_buffer>(parts.data(), count), kTuple);
@@ -353,6 +378,7 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       co_return;
     }
     headSent = true;
+    buf.used(n);
   }
   if (mode == BodyMode::kLength && total != length) {
     st->bodyError = "request body shorter than its declared length";
@@ -719,27 +745,33 @@ asio::awaitable<AttemptResult> attempt(Exchange& x, ConnPtr conn) {
   bool aborted = false;
   error_code wec;
   co_await x.w.writeHeader(code, wec);
-  if (!wec) co_await x.w.flush(wec);
+  // The head goes out at once, unless body bytes already arrived with it: then it leaves
+  // together with them in one write a moment later, never held back for the network.
+  const bool bodyBuffered = !p->is_done() && fb.size() > 0;
+  if (!wec && !bodyBuffered) co_await x.w.flush(wec);
   if (wec) aborted = true;
 
   if (!aborted && !p->is_done()) {
-    std::unique_ptr<char[]> buf(new char[kBufSize]);
-    // The parser reads through `fb`, whose free space sets the size of each read: a buffer
-    // left small by the head would cut the body into tiny reads and as many flushed writes.
-    if (fb.capacity() < kBufSize) fb.reserve(kBufSize);
+    std::optional<std::uint64_t> expected;
+    if (auto len = p->content_length()) expected = *len;
+    CopyBuffer buf(expected);
     while (!p->is_done()) {
-      resp.body().data = buf.get();
-      resp.body().size = kBufSize;
+      // The parser reads through `fb`, whose free space sets the size of each read: a buffer
+      // left small by the head would cut the body into tiny reads and as many flushed writes.
+      if (fb.capacity() - fb.size() < buf.size()) fb.reserve(fb.size() + buf.size());
+      resp.body().data = buf.data();
+      resp.body().size = buf.size();
       auto [rec, rn] = co_await http::async_read_some(stream, fb, *p, kTuple);
       if (rec == http::error::need_buffer) rec = {};
-      std::size_t got = kBufSize - resp.body().size;
+      std::size_t got = buf.size() - resp.body().size;
       if (got > 0) {
-        co_await x.w.write(asio::const_buffer(buf.get(), got), wec);
+        co_await x.w.write(asio::const_buffer(buf.data(), got), wec);
         if (!wec) co_await x.w.flush(wec);
         if (wec) {
           aborted = true;
           break;
         }
+        buf.used(got);
       }
       if (rec) {
         aborted = true;

@@ -206,7 +206,7 @@ void writeDiagLine(std::string_view msg) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char stamp[32];
+  char stamp[80];  // room for any int the format could print
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
@@ -229,6 +229,7 @@ struct BgRead {
   bool reading = false;  // the TLS read, which cannot be taken back, is running
   bool stopped = false;
   asio::cancellation_signal cancel;
+  char probe = 0;
   std::array<char, 1024> buf{};
   std::size_t n = 0;
   std::size_t pos = 0;
@@ -535,17 +536,20 @@ void Conn::startBg() {
   bg_->stopped = false;
   bg_->n = bg_->pos = 0;
   bg_->ec = {};
-  rawSock_->async_wait(
-      tcp::socket::wait_read,
+  // A one-byte peek, not a readiness wait: Asio queues it without a system call when the
+  // socket was drained, where a wait would re-arm the descriptor on every request.
+  rawSock_->async_receive(
+      asio::buffer(&bg_->probe, 1), tcp::socket::message_peek,
       asio::bind_cancellation_slot(
-          bg_->cancel.slot(),
-          asio::bind_executor(strand_, [st = bg_, w = weak_from_this()](error_code ec) {
+          bg_->cancel.slot(), asio::bind_executor(strand_, [st = bg_, w = weak_from_this()](
+                                                               error_code ec, std::size_t) {
             auto c = w.lock();
-            if (ec || st->stopped || !c) {
+            if (ec == asio::error::operation_aborted || st->stopped || !c) {
               st->inFlight = false;
               if (st->onDone) st->onDone();
               return;
             }
+            // Data, the end or a failure: bgReadable tells which.
             c->bgReadable();
           })));
 }

@@ -168,7 +168,7 @@ TEST(Cli, TokensAreMergedFromFlagsEnvironmentAndFile) {
     SCOPED_TRACE(c.name);
     Relay relay(dir, c.args, c.env);
     ASSERT_TRUE(relay.up());
-    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(relay.stop(), 0) << relay.err();
     auto err = relay.err();
     EXPECT_NE(err.find("msg=\"zedod starting\" version=0.1.0 domain=tunnel.example.com tokens=" +
                        std::to_string(c.tokens) + "\n"),

@@ -557,12 +557,15 @@ TEST_F(ProxyTest, InterimResponseGoesOutBeforeTheFinalOne) {
 
 TEST_F(ProxyTest, StreamsResponseBodyPieceByPiece) {
   web::ReverseProxy proxy(options());
+  Event headSeen(ioc);
   Event firstSeen(ioc);
   bool upstreamFinished = false;
   up.respond = [&](const UpRequest&, tcp::socket& s) -> asio::awaitable<bool> {
     co_await writeRaw(s,
                       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n7\r\nevent 1\r\n");
+                      "Transfer-Encoding: chunked\r\n\r\n");
+    co_await headSeen.wait();  // the head goes out before any body exists
+    co_await writeRaw(s, "7\r\nevent 1\r\n");
     co_await firstSeen.wait();  // the public side must see piece 1 before piece 2 exists
     co_await writeRaw(s, "7\r\nevent 2\r\n0\r\n\r\n");
     upstreamFinished = true;
@@ -572,6 +575,7 @@ TEST_F(ProxyTest, StreamsResponseBodyPieceByPiece) {
   FakeWriter w;
   bool flushedBeforeEnd = false;
   w.onFlush = [&] {
+    if (w.body.empty()) headSeen.set();
     if (w.body == "event 1" && !upstreamFinished) {
       flushedBeforeEnd = true;
       firstSeen.set();
@@ -581,7 +585,22 @@ TEST_F(ProxyTest, StreamsResponseBodyPieceByPiece) {
   EXPECT_TRUE(flushedBeforeEnd);
   EXPECT_EQ(w.body, "event 1event 2");
   ASSERT_FALSE(w.flushes.empty());
-  EXPECT_EQ(w.flushes.front(), 0u);  // the header is flushed before any body
+  EXPECT_EQ(w.flushes.front(), 0u);  // the header was flushed on its own
+}
+
+// Body bytes that arrived together with the head leave with it in one flush.
+TEST_F(ProxyTest, HeadAndBodyThatArriveTogetherLeaveTogether) {
+  web::ReverseProxy proxy(options());
+  up.respond = [](const UpRequest&, tcp::socket& s) -> asio::awaitable<bool> {
+    co_await writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    co_return true;
+  };
+  auto r = get();
+  FakeWriter w;
+  ASSERT_FALSE(serve(proxy, w, r));
+  EXPECT_EQ(w.body, "hello");
+  ASSERT_FALSE(w.flushes.empty());
+  EXPECT_EQ(w.flushes.front(), 5u);
 }
 
 TEST_F(ProxyTest, UpgradeEchoesRawBytesBothWays) {
