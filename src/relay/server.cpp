@@ -35,7 +35,16 @@ mux::Config sessionConfig() {
 Server::Server(Config c, Settings s)
     : cfg(std::move(c)), log(cfg.Log), reg(cfg.MaxTunnels), settings_(std::move(s)) {}
 
+namespace {
+// How long a stopping relay waits for its tunnels to close.
+constexpr auto kTunnelDrain = std::chrono::seconds(2);
+}  // namespace
+
 Server::~Server() {
+  // A tunnel whose control handler did not get to run again before the stop still has its
+  // events task waiting on the tunnel's queue, which the task itself keeps alive. Closing the
+  // queue hands that wait to the io_context, which frees it below.
+  for (auto& t : reg.list()) t->closeDone();
   ioc_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -197,6 +206,12 @@ std::string Server::Run(StopSource& stop) {
   shutdown();
   runStop_.stop();
   finish();
+  // The stop told every tunnel's session to close; give their handlers a moment to finish
+  // (their records, the registry) before the io_context goes away under them.
+  const auto deadline = std::chrono::steady_clock::now() + kTunnelDrain;
+  while (reg.count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (!first) return {};
   return *first;
 }
