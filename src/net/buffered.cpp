@@ -65,17 +65,22 @@ asio::awaitable<std::pair<error_code, std::size_t>> BufferedReader::readSome(
   co_return std::pair{error_code{}, n};
 }
 
-std::size_t BufferedStream::tryReadSome(asio::mutable_buffer buf, error_code& ec) {
-  if (offset_ == leftover_.size()) return conn_->tryReadSome(buf, ec);
-  ec = {};
+std::size_t BufferedStream::takeLeftover(asio::mutable_buffer buf) {
   auto n = std::min(buf.size(), leftover_.size() - offset_);
   if (n > 0) std::memcpy(buf.data(), leftover_.data() + offset_, n);
   offset_ += n;
   if (offset_ == leftover_.size()) {
+    // Free the replayed bytes once they are all handed out.
     std::string().swap(leftover_);
     offset_ = 0;
   }
   return n;
+}
+
+std::size_t BufferedStream::tryReadSome(asio::mutable_buffer buf, error_code& ec) {
+  if (offset_ == leftover_.size()) return conn_->tryReadSome(buf, ec);
+  ec = {};
+  return takeLeftover(buf);
 }
 
 void BufferedStream::waitReadable(WaitHandler handler) {
@@ -85,14 +90,7 @@ void BufferedStream::waitReadable(WaitHandler handler) {
 
 void BufferedStream::readSome(asio::mutable_buffer buf, IoHandler handler) {
   if (offset_ < leftover_.size() || buf.size() == 0) {
-    auto n = std::min(buf.size(), leftover_.size() - offset_);
-    if (n > 0) std::memcpy(buf.data(), leftover_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == leftover_.size()) {
-      // Free the replayed bytes once they are all handed out.
-      std::string().swap(leftover_);
-      offset_ = 0;
-    }
+    auto n = takeLeftover(buf);
     // Never complete inside the initiating call.
     asio::post(conn_->get_executor(), asio::append(std::move(handler), error_code{}, n));
     return;

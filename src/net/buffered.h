@@ -79,6 +79,9 @@ class BufferedStream final : public AnyStream {
   std::size_t pending() const { return leftover_.size() - offset_; }
 
  private:
+  // Copies leftover bytes into `buf`; frees them once all are handed out.
+  std::size_t takeLeftover(asio::mutable_buffer buf);
+
   AnyStreamPtr conn_;
   std::string leftover_;
   std::size_t offset_ = 0;
