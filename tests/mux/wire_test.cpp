@@ -183,7 +183,7 @@ TEST_F(WireTest, HeldStreamsAreNeverAnsweredAndThe257thIsReset) {
 
 // Disabled: the session does not yet skip an even ID that the peer opened first; the fix is
 // pending (the open collides instead of passing over the taken ID).
-TEST_F(WireTest, DISABLED_OpenPassesOverAnIdThePeerTook) {
+TEST_F(WireTest, OpenPassesOverAnIdThePeerTook) {
   start();
   peer_->send(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
   peer_->send(FrameType::kPing, kFlagSyn, 0, 1);
