@@ -181,8 +181,10 @@ std::string Server::Run(StopSource& stop) {
   auto plain = std::make_shared<web::Server>(ioc_.get_executor(), httpEntrypoint(), plainOpts);
   onClose([plain] { plain->close(); });
   log->info("http listener up", {{"addr", cfg.HTTPAddr}});
+  // The completion handlers hold the servers: their serve loops use them until they end,
+  // which may be after Run has returned.
   asio::co_spawn(ioc_, plain->listenAndServe(cfg.HTTPAddr),
-                 [errors](std::exception_ptr ep, std::string err) {
+                 [errors, plain](std::exception_ptr ep, std::string err) {
                    if (ep) err = "unexpected failure";
                    errors->post(err.empty() ? err : "http listener: " + err);
                  });
@@ -196,7 +198,7 @@ std::string Server::Run(StopSource& stop) {
     onClose([secure] { secure->close(); });
     log->info("https listener up", {{"addr", cfg.HTTPSAddr}, {"mode", cfg.TLSMode}});
     asio::co_spawn(ioc_, secure->listenAndServe(cfg.HTTPSAddr),
-                   [errors](std::exception_ptr ep, std::string err) {
+                   [errors, secure](std::exception_ptr ep, std::string err) {
                      if (ep) err = "unexpected failure";
                      errors->post(err.empty() ? err : "https listener: " + err);
                    });

@@ -195,14 +195,14 @@ TEST(Cli, TokenFileTokensAreAcceptedAsWritten) {
     bool good = tok != "alpha\r" && tok != "beta";
     EXPECT_EQ(line->find(R"("ok":true)") != std::string::npos, good) << *line;
   }
-  EXPECT_EQ(relay.stop(), 0);
+  EXPECT_EQ(relay.stop(), 0) << relay.err();
 }
 
 TEST(Cli, StartAndStopRecords) {
   TempDir dir;
   Relay relay(dir, {"--token", "t", "--domain", "relay.test"});
   ASSERT_TRUE(relay.up());
-  EXPECT_EQ(relay.stop(), 0);
+  EXPECT_EQ(relay.stop(), 0) << relay.err();
   auto recs = lines(relay.err());
   ASSERT_GE(recs.size(), 5u) << relay.err();
   // The start record comes first, then the warning about plaintext control connections,
@@ -299,7 +299,7 @@ TEST(Cli, LogLevelWordsSetTheThreshold) {
     Relay relay(dir, {"--token", "t", "--log", c.word});
     // The HTTP port accepting shows the relay is fully up even when INFO is filtered.
     ASSERT_TRUE(waitUntil([&] { return Conn(relay.httpPort, 1s).ok(); }));
-    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(relay.stop(), 0) << relay.err();
     auto err = relay.err();
     EXPECT_EQ(err.find("zedod starting") != std::string::npos, c.info) << err;
     EXPECT_EQ(err.find("UNENCRYPTED") != std::string::npos, c.word != "error") << err;

@@ -118,7 +118,7 @@ TEST_F(Tunnel, KilledClientLeavesTunnelNotFound) {
 
 TEST_F(Tunnel, StopWithATunnelConnectedClosesItAndExitsCleanly) {
   auto client = connect("demo");
-  EXPECT_EQ(relay_->stop(), 0);
+  EXPECT_EQ(relay_->stop(), 0) << relay_->err();
   EXPECT_NE(relay_->err().find("msg=\"zedod stopped\""), std::string::npos) << relay_->err();
   // The client sees its session end and exits by itself.
   EXPECT_NE(client->wait(), -1) << client->out();
