@@ -351,9 +351,14 @@ class TunnelPair {
     for (auto& f : pumps_) {
       EXPECT_EQ(f.wait_for(kWait), std::future_status::ready) << "an events task runs on";
     }
-    // Everything ended: the context runs out of work by itself.
+    // Everything ended: the context runs out of work by itself. An exchange that finished
+    // just before the end may still hand its stream back to the pool, so idle streams are
+    // closed again while waiting.
     work_.reset();
-    EXPECT_TRUE(eventually([&] { return ioc_.stopped(); })) << "work left on the context";
+    EXPECT_TRUE(eventually([&] {
+      for (auto& t : tunnels_) t->proxy->closeIdle();
+      return ioc_.stopped();
+    })) << "work left on the context";
     ioc_.stop();
     for (auto& t : threads_) t.join();
     tunnels_.clear();
