@@ -21,12 +21,14 @@ namespace agent {
 using asio::ip::tcp;
 
 asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
-  std::vector<char> buf(128 * 1024);
+  // Left uninitialised: every proxy stream runs two of these, and zeroing them is wasted work.
+  constexpr std::size_t kPipeBuf = 128 * 1024;
+  std::unique_ptr<char[]> buf(new char[kPipeBuf]);
   for (;;) {
-    auto [ec, n] =
-        co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kPipeBuf),
+                                                  asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.get(), n),
                                                   asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
