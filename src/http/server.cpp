@@ -59,6 +59,10 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 // Room kept in the read buffer while a request body streams in.
 constexpr std::size_t kBodyReadChunk = 32 * 1024;
+// How long a handler runs before the server starts watching its client's socket, and how
+// often it looks. Most requests are answered well within this, and a watch costs a system
+// call per request (Asio tries a read before it queues one), so only the slow ones pay.
+constexpr std::chrono::milliseconds kWatchDelay{50};
 
 class ServerCategory final : public boost::system::error_category {
  public:
@@ -319,6 +323,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   Conn(std::shared_ptr<Server::Impl> srv, Strand strand, tcp::socket sock);
+  ~Conn();
 
   static asio::awaitable<void> run(std::shared_ptr<Conn> self);
   void closeNow();
@@ -383,6 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void arm(std::chrono::milliseconds d);
   void disarm();
   void startBg();
+  void watchDue(std::uint64_t seq);
   void bgReadable();
   void stopBg();
   void bgFinished();
@@ -407,6 +413,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::size_t headerFieldCount_ = 0;
+
+  // Links in the server's list of handlers not yet watched (guarded by the server's mutex).
+  friend struct Server::Impl;
+  Conn* watchPrev_ = nullptr;
+  Conn* watchNext_ = nullptr;
+  bool watchLinked_ = false;
+  std::chrono::steady_clock::time_point watchSince_;
+  std::uint64_t watchSeq_ = 0;  // the request the link stands for
+  bool watchDue_ = false;       // the current handler has run long enough to be watched
 
   bool serverClosed_ = false;
   bool hard_ = false;  // close without lingering
@@ -442,7 +457,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace detail
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::any_io_executor ex;
   Handler handler;
   ServerOptions opt;
@@ -450,6 +465,21 @@ struct Server::Impl {
   bool closed = false;
   std::vector<std::shared_ptr<tcp::acceptor>> listeners;
   std::map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
+
+  // Handlers waiting to be watched, oldest first (their start times only grow), and the one
+  // timer that walks them while any are waiting.
+  detail::Conn* watchHead = nullptr;
+  detail::Conn* watchTail = nullptr;
+  bool tickerArmed = false;
+  std::optional<asio::strand<asio::any_io_executor>> tickerStrand;  // set by the constructor
+  std::optional<asio::steady_timer> ticker;
+
+  // Both on the connection's strand.
+  void watchLater(detail::Conn* c);
+  void unwatch(detail::Conn* c);
+  void unlinkLocked(detail::Conn* c);
+  void armTicker();  // on the ticker's strand
+  void tick();       // on the ticker's strand
 
   void diag(std::string_view msg) {
     if (opt.diag) {
@@ -460,7 +490,73 @@ struct Server::Impl {
   }
 };
 
+void Server::Impl::watchLater(detail::Conn* c) {
+  bool arm = false;
+  {
+    std::lock_guard lk(mu);
+    if (c->watchLinked_) unlinkLocked(c);
+    c->watchSince_ = std::chrono::steady_clock::now();
+    c->watchLinked_ = true;
+    c->watchPrev_ = watchTail;
+    c->watchNext_ = nullptr;
+    (watchTail ? watchTail->watchNext_ : watchHead) = c;
+    watchTail = c;
+    if (!tickerArmed) arm = tickerArmed = true;
+  }
+  if (arm) {
+    asio::post(*tickerStrand, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->armTicker();
+    });
+  }
+}
+
+void Server::Impl::unwatch(detail::Conn* c) {
+  std::lock_guard lk(mu);
+  if (c->watchLinked_) unlinkLocked(c);
+}
+
+void Server::Impl::unlinkLocked(detail::Conn* c) {
+  (c->watchPrev_ ? c->watchPrev_->watchNext_ : watchHead) = c->watchNext_;
+  (c->watchNext_ ? c->watchNext_->watchPrev_ : watchTail) = c->watchPrev_;
+  c->watchPrev_ = c->watchNext_ = nullptr;
+  c->watchLinked_ = false;
+}
+
+void Server::Impl::armTicker() {
+  ticker->expires_after(kWatchDelay);
+  ticker->async_wait([w = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->tick();
+  });
+}
+
+void Server::Impl::tick() {
+  const auto cutoff = std::chrono::steady_clock::now() - kWatchDelay;
+  std::vector<std::pair<std::shared_ptr<detail::Conn>, std::uint64_t>> due;
+  bool more = false;
+  {
+    std::lock_guard lk(mu);
+    while (watchHead && watchHead->watchSince_ <= cutoff) {
+      auto* c = watchHead;
+      unlinkLocked(c);
+      // A connection being destroyed waits on the lock to unlink itself; it needs no watch.
+      if (auto sp = c->weak_from_this().lock()) due.emplace_back(std::move(sp), c->watchSeq_);
+    }
+    more = watchHead != nullptr;
+    tickerArmed = more;
+  }
+  if (more) armTicker();
+  for (auto& [c, seq] : due) {
+    auto strand = c->strand();
+    asio::post(strand, [c = std::move(c), seq = seq] { c->watchDue(seq); });
+  }
+}
+
 namespace detail {
+
+Conn::~Conn() {
+  srv_->unwatch(this);
+}
 
 Conn::Conn(std::shared_ptr<Server::Impl> srv, Strand strand, tcp::socket sock)
     : srv_(std::move(srv)), strand_(std::move(strand)), deadline_(strand_), bgWake_(strand_) {
@@ -525,6 +621,12 @@ void Conn::arm(std::chrono::milliseconds d) {
 void Conn::disarm() {
   ++deadlineGen_;
   deadline_.cancel();
+}
+
+void Conn::watchDue(std::uint64_t seq) {
+  if (!handlerRunning_ || seq != watchSeq_) return;
+  watchDue_ = true;
+  if (parser_->is_done()) startBg();
 }
 
 void Conn::startBg() {
@@ -764,7 +866,9 @@ asio::awaitable<bool> Conn::serveOne() {
   closeAfter_ = false;
 
   handlerRunning_ = true;
-  if (parser_->is_done()) startBg();
+  watchDue_ = false;
+  ++watchSeq_;
+  srv_->watchLater(this);
   bool aborted = false;
   try {
     co_await srv_->handler(writer_, req);
@@ -778,6 +882,8 @@ asio::awaitable<bool> Conn::serveOne() {
     srv_->diag("http: panic serving " + remote_ + ": unknown exception");
   }
   handlerRunning_ = false;
+  watchDue_ = false;
+  srv_->unwatch(this);
   if (hijacked_) co_return false;
   if (aborted || serverClosed_) {
     hard_ = true;
@@ -1133,7 +1239,7 @@ asio::awaitable<std::size_t> Conn::readBody(asio::mutable_buffer out, error_code
   }
   if (parser_->is_done()) {
     collectTrailers();
-    if (handlerRunning_) startBg();
+    if (handlerRunning_ && watchDue_) startBg();
   }
   co_return got;
 }
@@ -1153,6 +1259,8 @@ void Conn::collectTrailers() {
 Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions opts)
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = std::move(ex);
+  impl_->tickerStrand.emplace(asio::make_strand(impl_->ex));
+  impl_->ticker.emplace(*impl_->tickerStrand);
   impl_->handler = std::move(handler);
   impl_->opt = std::move(opts);
 }

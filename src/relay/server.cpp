@@ -139,9 +139,14 @@ std::string Server::Run(StopSource& stop) {
   runStop_.add([errors] { errors->wake(); });
 
   auto work = asio::make_work_guard(ioc_);
+  // By default one I/O thread for every two cores. A request crosses the relay in a few tens of
+  // microseconds, and on two threads of one io_context the hand-offs between them (wake-ups,
+  // strand queues) cost more than the work they spread: one thread on a 2-core host took 49 us
+  // of CPU per proxied request, two threads 75 us. The other cores are left to the kernel's
+  // network work and to whatever shares the host.
   int n = settings_.threads > 0
               ? settings_.threads
-              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   auto finish = [&] {
     stop.remove(stopId);

@@ -39,7 +39,7 @@ struct Settings {
   std::chrono::milliseconds handshakeWindow{15000};
   std::chrono::milliseconds httpHeaderTimeout{20000};
   std::chrono::milliseconds httpIdleTimeout{120000};
-  int threads = 0;                        // 0: one per core
+  int threads = 0;                        // 0: one per two cores
   mux::Config session = sessionConfig();  // the multiplexer's settings for every tunnel
 };
 
