@@ -39,6 +39,7 @@
 #pragma GCC diagnostic pop
 
 #include "common/text.h"
+#include "net/strand.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 
@@ -320,7 +321,7 @@ class HandoffStream final : public net::AnyStream {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::any_io_executor;  // a strand
 
   Conn(std::shared_ptr<Server::Impl> srv, Strand strand, tcp::socket sock);
   ~Conn();
@@ -471,7 +472,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   detail::Conn* watchHead = nullptr;
   detail::Conn* watchTail = nullptr;
   bool tickerArmed = false;
-  std::optional<asio::strand<asio::any_io_executor>> tickerStrand;  // set by the constructor
+  std::optional<asio::any_io_executor> tickerStrand;  // set by the constructor
   std::optional<asio::steady_timer> ticker;
 
   // Both on the connection's strand.
@@ -1259,7 +1260,7 @@ void Conn::collectTrailers() {
 Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions opts)
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = std::move(ex);
-  impl_->tickerStrand.emplace(asio::make_strand(impl_->ex));
+  impl_->tickerStrand.emplace(net::makeStrand(impl_->ex));
   impl_->ticker.emplace(*impl_->tickerStrand);
   impl_->handler = std::move(handler);
   impl_->opt = std::move(opts);
@@ -1296,7 +1297,7 @@ asio::awaitable<std::string> Server::serve(tcp::acceptor acceptor) {
   };
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto strand = asio::make_strand(impl->ex);
+    auto strand = net::makeStrand(impl->ex);
     auto [ec, sock] = co_await acc->async_accept(strand, kTuple);
     if (ec) {
       if (isClosed()) co_return "";

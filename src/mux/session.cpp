@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/strand.h"
+
 namespace mux {
 
 namespace {
@@ -44,7 +46,7 @@ Session::Session(Token, net::AnyStreamPtr conn, Config cfg, bool client)
       maxWindow_(std::max(cfg.maxStreamWindowSize, kInitialWindow)),
       conn_(std::move(conn)),
       ioEx_(conn_->get_executor()),
-      strand_(asio::make_strand(ioEx_)),
+      strand_(net::makeStrand(ioEx_)),
       remoteAddr_(conn_->remoteAddress()),
       localAddr_(conn_->localAddress()),
       nextId_(client ? 1 : 2),

@@ -150,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::uint32_t maxWindow_;
   net::AnyStreamPtr conn_;
   asio::any_io_executor ioEx_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // a strand
   std::string remoteAddr_, localAddr_;
 
   mutable std::mutex mu_;

@@ -28,6 +28,7 @@
 #include "flag/flag.h"
 #include "mux/session.h"
 #include "net/buffered.h"
+#include "net/strand.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "proto/proto.h"
@@ -153,7 +154,7 @@ asio::awaitable<void> runTunnel(const Options& o, asio::ssl::context* tls) {
       gFailed.fetch_add(1);
       break;
     }
-    asio::co_spawn(asio::make_strand(ex), agent::serveStream(s, o.streams), asio::detached);
+    asio::co_spawn(net::makeStrand(ex), agent::serveStream(s, o.streams), asio::detached);
   }
   gLive.fetch_sub(1);
 }
