@@ -83,11 +83,13 @@ asio::awaitable<void> serveEvents(std::shared_ptr<mux::Stream> s, const Options&
     auto [ec, n] =
         co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     line.append(buf.data(), n);
-    std::size_t nl;
-    while ((nl = line.find('\n')) != std::string::npos) {
-      if (o.onEvent) o.onEvent(std::string_view(line).substr(0, nl));
-      line.erase(0, nl + 1);
+    // One read may carry many lines: hand them all out, then drop them in one go.
+    std::size_t start = 0, nl;
+    while ((nl = line.find('\n', start)) != std::string::npos) {
+      if (o.onEvent) o.onEvent(std::string_view(line).substr(start, nl - start));
+      start = nl + 1;
     }
+    line.erase(0, start);
     if (ec) break;
   }
   s->close();

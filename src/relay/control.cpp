@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kLabelAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 constexpr int kLabelLength = 8;
 constexpr int kLabelAttempts = 8;
+// Bytes of queued events written at once by a tunnel's events task.
+constexpr std::size_t kEventBatch = 16 * 1024;
 
 }  // namespace
 
@@ -233,10 +235,22 @@ asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<mux::Stream
 asio::awaitable<void> Server::pumpEvents(TunnelPtr t) {
   auto [ec, stream] = co_await openKindStream(*t->sess, proto::StreamEvents);
   if (ec) co_return;
+  std::string line;
   for (;;) {
     auto ev = co_await t->events.asyncPop(asio::use_awaitable);
     if (!ev) break;
-    if (auto err = co_await proto::WriteJSON(*stream, *ev); !err.empty()) break;
+    // Events that queued up while the last write was under way leave together, as one write.
+    // One that cannot be encoded within the line limit is dropped like one the full queue
+    // turned away.
+    std::string batch;
+    do {
+      if (proto::encodeLine(*ev, line).empty()) batch += line;
+    } while (batch.size() < kEventBatch && (ev = t->events.tryPop()));
+    if (batch.empty()) continue;
+    auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(batch),
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (wec) break;
   }
   stream->close();
 }

@@ -63,6 +63,15 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // The next item if one is queued, without waiting. For the consumer only.
+  std::optional<T> tryPop() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
   // Next item, or nullopt once closed and drained. One consumer at a time.
   template <class Token>
   auto asyncPop(Token&& token) {

@@ -645,6 +645,25 @@ TEST_F(TunnelProxy, EventsCarryTheFinalStatusAndTheBodyBytes) {
 
 namespace {
 
+TEST_F(TunnelProxy, QueuedEventsAllArriveInOrderAsSeparateLines) {
+  // Events queued faster than the events stream drains leave in batches; each must still
+  // reach the client as its own line, none lost, in the order queued.
+  constexpr int kCount = 200;  // within the queue's bound, more than one batch
+  const std::string pad(150, 'p');
+  for (int i = 0; i < kCount; ++i) {
+    proto::Event ev;
+    ev.Method = "GET";
+    ev.Path = "/e/" + std::to_string(i) + "/" + pad;
+    ev.Status = 200;
+    ASSERT_TRUE(pair_->tunnel()->events.tryPush(std::move(ev))) << i;
+  }
+  auto events = pair_->waitEvents(kCount);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(decodeEvent(events[i]).Path, "/e/" + std::to_string(i) + "/" + pad) << i;
+  }
+}
+
 TEST_F(TunnelProxy, ExpectContinueGetsOneInterimAnswer) {
   auto c = pair_->connect();
   c->send("POST /echo?resp=length HTTP/1.1\r\nHost: " + publicHost() +
