@@ -388,6 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void arm(std::chrono::milliseconds d);
   void disarm();
+  void waitDeadline();
   void startBg();
   void watchDue(std::uint64_t seq);
   void bgReadable();
@@ -406,8 +407,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool tlsUp_ = false;
   std::string remote_;
   std::string local_;
+  // The connection's one deadline. The timer is left waiting when the deadline moves later
+  // (each request moves it several times) and re-aimed when it fires early.
   asio::steady_timer deadline_;
-  std::uint64_t deadlineGen_ = 0;
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_;  // where the waiting timer is aimed
+  bool timerWaiting_ = false;
   bool timedOut_ = false;
   asio::steady_timer bgWake_;
   std::shared_ptr<BgRead> bg_ = std::make_shared<BgRead>();
@@ -608,20 +613,32 @@ void Conn::fireGone() {
 }
 
 void Conn::arm(std::chrono::milliseconds d) {
-  auto gen = ++deadlineGen_;
-  deadline_.expires_after(d);
-  deadline_.async_wait([w = weak_from_this(), gen](error_code ec) {
-    if (ec) return;
-    auto c = w.lock();
-    if (!c || c->deadlineGen_ != gen) return;
-    c->timedOut_ = true;
-    if (c->stream_) c->stream_->close();
-  });
+  deadlineAt_ = std::chrono::steady_clock::now() + d;
+  // A waiting timer aimed no later than the new deadline wakes in time to re-aim itself.
+  if (timerWaiting_ && timerAt_ <= deadlineAt_) return;
+  waitDeadline();
 }
 
 void Conn::disarm() {
-  ++deadlineGen_;
-  deadline_.cancel();
+  deadlineAt_ = std::chrono::steady_clock::time_point::max();
+}
+
+void Conn::waitDeadline() {
+  timerAt_ = deadlineAt_;
+  timerWaiting_ = true;
+  deadline_.expires_at(timerAt_);  // cancels an earlier wait, whose handler then does nothing
+  deadline_.async_wait([w = weak_from_this(), at = timerAt_](error_code ec) {
+    auto c = w.lock();
+    if (!c || c->timerAt_ != at || !c->timerWaiting_) return;
+    c->timerWaiting_ = false;
+    if (ec || c->deadlineAt_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < c->deadlineAt_) {
+      c->waitDeadline();
+      return;
+    }
+    c->timedOut_ = true;
+    if (c->stream_) c->stream_->close();
+  });
 }
 
 void Conn::watchDue(std::uint64_t seq) {

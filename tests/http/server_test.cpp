@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/write.hpp>
 
@@ -443,6 +444,28 @@ TEST(HttpServer, IdleTimeoutEndsKeptAliveConnection) {
   bool closed = false;
   EXPECT_EQ(c.readToEof(&closed), "");
   EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, LaterDeadlineReplacesAnEarlierOne) {
+  // The header time-out of a request is replaced by the longer idle time-out once the
+  // response is out: the connection must outlive the first and still end at the second.
+  web::ServerOptions o;
+  o.headerTimeout = 100ms;
+  o.idleTimeout = 600ms;
+  Harness h(echoTarget, o);
+  RawClient c(h.port());
+  c.send(get("/one"));
+  ASSERT_TRUE(c.readResponse());
+  const auto idleFrom = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);  // past the header time-out, within the idle one
+  c.send(get("/two"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body().substr(0, 4), "/two");
+  bool closed = false;
+  EXPECT_EQ(c.readToEof(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 300ms + 600ms);
 }
 
 TEST(HttpServer, SlowHandlerIsNotCutByHeaderTimeout) {
