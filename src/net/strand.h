@@ -18,7 +18,8 @@ inline asio::any_io_executor makeStrand(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   using TrackedIoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
   if (auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  if (auto* io = ex.target<TrackedIoExecutor>()) return asio::make_strand(io->context().get_executor());
+  if (auto* io = ex.target<TrackedIoExecutor>())
+    return asio::make_strand(io->context().get_executor());
   if (auto* s = ex.target<asio::strand<IoExecutor>>()) {
     return asio::make_strand(s->get_inner_executor());
   }
