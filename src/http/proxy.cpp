@@ -278,8 +278,10 @@ struct Conn {
   std::string key;
   beast::flat_buffer buf;  // bytes read beyond the last response; empty while idle
   bool reused = false;
-  // Guarded by the pool mutex.
-  std::uint64_t idleGen = 0;
+  // Guarded by the pool mutex. The idle timer stays waiting while the connection is taken
+  // and put back (once per request): when it fires it re-aims at the current idle deadline.
+  std::chrono::steady_clock::time_point idleUntil;
+  bool idleTimerWaiting = false;
   std::optional<asio::steady_timer> idleTimer;
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -442,9 +444,19 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
   std::size_t maxIdlePerHost = 0;
   std::chrono::milliseconds idleTimeout{0};
 
+  // For a connection leaving the pool for good.
   static void stopIdle(Conn& c) {
-    ++c.idleGen;
     if (c.idleTimer) c.idleTimer->cancel();
+  }
+
+  void waitIdle(const ConnPtr& c) {
+    c->idleTimerWaiting = true;
+    c->idleTimer->expires_at(c->idleUntil);
+    c->idleTimer->async_wait([self = weak_from_this(), wc = std::weak_ptr<Conn>(c)](error_code ec) {
+      auto pool = self.lock();
+      auto conn = wc.lock();
+      if (pool && conn) pool->idleTimerFired(conn, ec);
+    });
   }
 
   ConnPtr take(const std::string& key) {
@@ -457,7 +469,6 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
         if ((*it)->key != key) continue;
         ConnPtr c = *it;
         it = idle.erase(it);
-        stopIdle(*c);
         if (c->stream->peerClosed()) {
           dead.push_back(std::move(c));
           continue;
@@ -480,16 +491,9 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
       if (c->stream->peerClosed() || perHost >= maxIdlePerHost || maxIdle == 0) {
         drop.push_back(c);
       } else {
-        auto gen = ++c->idleGen;
+        c->idleUntil = std::chrono::steady_clock::now() + idleTimeout;
         if (!c->idleTimer) c->idleTimer.emplace(c->stream->get_executor());
-        c->idleTimer->expires_after(idleTimeout);
-        c->idleTimer->async_wait(
-            [self = weak_from_this(), wc = std::weak_ptr<Conn>(c), gen](error_code ec) {
-              if (ec) return;
-              auto pool = self.lock();
-              auto conn = wc.lock();
-              if (pool && conn) pool->expire(conn, gen);
-            });
+        if (!c->idleTimerWaiting) waitIdle(c);
         idle.push_back(std::move(c));
         while (idle.size() > maxIdle) {
           stopIdle(*idle.front());
@@ -501,14 +505,18 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
     for (auto& d : drop) d->stream->close();
   }
 
-  void expire(const ConnPtr& c, std::uint64_t gen) {
+  void idleTimerFired(const ConnPtr& c, error_code ec) {
     {
       std::lock_guard lock(mu);
-      if (c->idleGen != gen) return;
+      c->idleTimerWaiting = false;
+      if (ec) return;
       auto it = std::find(idle.begin(), idle.end(), c);
-      if (it == idle.end()) return;
+      if (it == idle.end()) return;  // in use; the next put starts the timer again
+      if (std::chrono::steady_clock::now() < c->idleUntil) {
+        waitIdle(c);
+        return;
+      }
       idle.erase(it);
-      ++c->idleGen;
     }
     c->stream->close();
   }

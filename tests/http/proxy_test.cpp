@@ -925,6 +925,29 @@ TEST_F(ProxyTest, IdleConnectionsExpireAndAreBounded) {
   EXPECT_EQ(bounded.idleCount(), 2u);
 }
 
+TEST_F(ProxyTest, ReuseRestartsTheIdleTimeout) {
+  // A connection put back shortly before its idle time-out gets a whole period again.
+  web::ProxyOptions o = options();
+  o.idleTimeout = 300ms;
+  web::ReverseProxy proxy(o);
+  auto runFor = [&](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) ioc.run_one_for(5ms);
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = get();
+    FakeWriter w;
+    ASSERT_FALSE(serve(proxy, w, r));
+    EXPECT_EQ(proxy.idleCount(), 1u);
+    runFor(200ms);  // within the time-out
+  }
+  // 400 ms after the first put: past its deadline, within the second's.
+  EXPECT_EQ(proxy.idleCount(), 1u);
+  ASSERT_EQ(up.requests.size(), 2u);
+  EXPECT_EQ(up.requests[1].conn, 1);  // the same connection carried both
+  EXPECT_TRUE(pollUntil([&] { return proxy.idleCount() == 0; }));
+}
+
 TEST_F(ProxyTest, ExpectContinueWaitsForTheInterimResponse) {
   web::ProxyOptions o = options();
   o.expectContinueTimeout = 60s;  // only the 100 can release the body within the test
