@@ -120,9 +120,12 @@ TEST_F(Tunnel, StopWithATunnelConnectedClosesItAndExitsCleanly) {
   auto client = connect("demo");
   EXPECT_EQ(relay_->stop(), 0) << relay_->err();
   EXPECT_NE(relay_->err().find("msg=\"zedod stopped\""), std::string::npos) << relay_->err();
-  // The client sees its session end and exits by itself.
+  // The client sees its session end and exits by itself. A stop that lands right after the
+  // handshake may end the connection before the client's side of the session has started,
+  // which it reports as an error.
   EXPECT_NE(client->wait(), -1) << client->out();
-  EXPECT_NE(client->out().find("session ended"), std::string::npos) << client->out();
+  const auto said = client->out() + client->err();
+  EXPECT_NE(said.find("session ended"), std::string::npos) << said;
 }
 
 TEST_F(Tunnel, RefusedClientExitsWithTheReason) {
