@@ -1,6 +1,8 @@
 #include "agent/agent.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,13 +21,17 @@
 namespace agent {
 
 using asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
-  // Left uninitialised: every proxy stream runs two of these, and zeroing them is wasted work.
-  constexpr std::size_t kPipeBuf = 128 * 1024;
-  std::unique_ptr<char[]> buf(new char[kPipeBuf]);
+  // Starts small (most exchanges are a few kilobytes, and every proxy stream runs two of these)
+  // and doubles whenever a read fills it. Left uninitialised: zeroing is wasted work.
+  constexpr std::size_t kFirstBuf = 16 * 1024;
+  constexpr std::size_t kMaxBuf = 128 * 1024;
+  std::size_t size = kFirstBuf;
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kPipeBuf),
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf.get(), size),
                                                   asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.get(), n),
@@ -33,6 +39,10 @@ asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
       if (wec) break;
     }
     if (ec) break;
+    if (n == size && size < kMaxBuf) {
+      size *= 2;
+      buf.reset(new char[size]);
+    }
   }
   to->shutdownSend();
 }
@@ -46,13 +56,26 @@ asio::awaitable<void> serveProxy(std::shared_ptr<mux::Stream> s, const Options& 
     s->close();
     co_return;
   }
-  tcp::resolver res(ex);
-  auto [rec, eps] =
-      co_await res.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
   tcp::socket sock(ex);
-  if (!rec) {
-    auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
+  error_code rec;
+  // An IP literal needs no resolver, whose lookups run on a thread of their own.
+  error_code aec;
+  auto ip = asio::ip::make_address(hp->host, aec);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (!aec && perr == std::errc() && end == hp->port.data() + hp->port.size() && port <= 65535) {
+    auto [cec] = co_await sock.async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
+                                             asio::as_tuple(asio::use_awaitable));
     rec = cec;
+  } else {
+    tcp::resolver res(ex);
+    auto [lec, eps] =
+        co_await res.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+    rec = lec;
+    if (!rec) {
+      auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
+      rec = cec;
+    }
   }
   if (rec) {
     static const std::string bad =
