@@ -783,7 +783,7 @@ asio::awaitable<bool> Session::fill(std::size_t n) {
       }
       // A bulk-sized buffer is not kept across idle time either.
       rcap_ = kReadBufferSize;
-      rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
+      rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(rcap_);
     }
     auto [ec, got] = co_await conn_->async_read_some(
         asio::buffer(rbuf_.get() + rend_, rcap_ - rend_), as_tuple(use_awaitable));
@@ -817,7 +817,7 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
     }
     rpos_ = rend_ = 0;
     if (remaining >= kBulkPayload && rcap_ < kBulkReadBufferSize) {
-      rbuf_ = std::make_unique<std::uint8_t[]>(kBulkReadBufferSize);
+      rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkReadBufferSize);
       rcap_ = kBulkReadBufferSize;
     }
     if (s && remaining >= rcap_) {
@@ -855,7 +855,7 @@ asio::awaitable<bool> Session::receivePayload(Stream* s, std::uint32_t len) {
 
 asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
-  rbuf_ = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
   rcap_ = kReadBufferSize;
   // Kept out of conditions and switch statements: g++ 12 mishandles some co_await placements.
   std::shared_ptr<Stream> target;

@@ -105,7 +105,7 @@ void Stream::reserveLocked(std::size_t n) {
   std::size_t need = size_ + pending_ + n;
   if (need > cap_) {
     std::size_t ncap = std::bit_ceil(std::max(need, kMinBuffer));
-    auto nb = std::make_unique<std::uint8_t[]>(ncap);
+    auto nb = std::make_unique_for_overwrite<std::uint8_t[]>(ncap);
     if (size_ > 0) {
       std::size_t first = std::min(size_, cap_ - head_);
       std::memcpy(nb.get(), buf_.get() + head_, first);
