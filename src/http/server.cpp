@@ -426,7 +426,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn* watchNext_ = nullptr;
   bool watchLinked_ = false;
   std::chrono::steady_clock::time_point watchSince_;
-  std::uint64_t watchSeq_ = 0;  // the request the link stands for
+  std::uint64_t watchSeq_ = 0;  // the request the link stands for; written under the lock
   bool watchDue_ = false;       // the current handler has run long enough to be watched
 
   bool serverClosed_ = false;
@@ -501,6 +501,7 @@ void Server::Impl::watchLater(detail::Conn* c) {
   {
     std::lock_guard lk(mu);
     if (c->watchLinked_) unlinkLocked(c);
+    ++c->watchSeq_;  // written under the lock: the ticker reads it
     c->watchSince_ = std::chrono::steady_clock::now();
     c->watchLinked_ = true;
     c->watchPrev_ = watchTail;
@@ -885,7 +886,6 @@ asio::awaitable<bool> Conn::serveOne() {
 
   handlerRunning_ = true;
   watchDue_ = false;
-  ++watchSeq_;
   srv_->watchLater(this);
   bool aborted = false;
   try {
