@@ -1,7 +1,9 @@
 #include "http/server.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 
@@ -173,12 +175,14 @@ TEST(HttpServer, FramingFollowsBodySizeFlushAndVersion) {
 }
 
 TEST(HttpServer, DeclaredContentLengthIsHonoured) {
-  error_code overflow;
+  std::promise<error_code> overflowSeen;
+  bool first = true;
   Harness h([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.header().set(http::field::content_length, "5000");
-    error_code ec;
+    error_code ec, overflow;
     co_await w.write(std::string(5000, 'x'), ec);
     co_await w.write(std::string_view("extra"), overflow);
+    if (std::exchange(first, false)) overflowSeen.set_value(overflow);
   });
   RawClient c(h.port());
   c.send(get("/"));
@@ -188,7 +192,9 @@ TEST(HttpServer, DeclaredContentLengthIsHonoured) {
   EXPECT_EQ(r->body(), std::string(5000, 'x'));
   c.send(get("/"));  // the connection is still usable: no stray bytes followed
   ASSERT_TRUE(c.readResponse());
-  EXPECT_EQ(overflow, web::ServerErrc::contentLength);
+  auto overflow = overflowSeen.get_future();
+  ASSERT_EQ(overflow.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(overflow.get(), web::ServerErrc::contentLength);
 }
 
 TEST(HttpServer, HeadAndNoContentCarryNoBody) {
