@@ -68,7 +68,9 @@ void Session::start() {
   };
   asio::co_spawn(strand_, readLoop(), onDone);
   asio::co_spawn(strand_, writeLoop(), onDone);
-  if (cfg_.enableKeepAlive) asio::co_spawn(strand_, keepAliveLoop(), onDone);
+  if (cfg_.enableKeepAlive) {
+    asio::post(strand_, [self] { self->keepAliveArm(); });
+  }
 }
 
 void Session::post(std::function<void()> fn) {
@@ -619,29 +621,56 @@ bool Session::sendPing(SendWaiter* w) {
   return true;
 }
 
-asio::awaitable<void> Session::keepAliveLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    // The end cancels the timer from the strand; a session that ended before this loop first
-    // ran would otherwise keep the timer (and its io_context) for a whole interval.
-    if (ended_) break;
-    kaTimer_.expires_after(cfg_.keepAliveInterval);
-    co_await kaTimer_.async_wait(as_tuple(use_awaitable));
-    SendWaiter w;
-    w.wake = &kaTimer_;
-    if (!sendPing(&w)) break;
-    auto ec = co_await waitSent(w, kaTimer_);
-    if (!ec && !pingAcked_ && !ended_) {
-      kaTimer_.expires_after(cfg_.connectionWriteTimeout);
-      co_await kaTimer_.async_wait(as_tuple(use_awaitable));
-    }
-    pingWaiting_ = false;
-    if (ended_) break;
-    if (ec || !pingAcked_) {
-      shutdown(errc::kKeepAliveTimeout);
+// The keep-alive runs on callbacks of its one timer rather than as a task: every idle session
+// has one, and a suspended task costs several times the memory of a pending timer wait.
+// Each round waits an interval, sends a ping, waits for the writer to report it sent, then
+// waits up to the write time-out for the answer.
+void Session::keepAliveArm() {
+  // The end cancels the timer from the strand; a session that ended before this first ran
+  // would otherwise keep the timer (and its io_context) for a whole interval.
+  if (ended_) return;
+  kaPhase_ = KeepAlivePhase::kIdle;
+  kaTimer_.expires_after(cfg_.keepAliveInterval);
+  keepAliveWait();
+}
+
+void Session::keepAliveWait() {
+  kaTimer_.async_wait([self = shared_from_this()](error_code) { self->keepAliveWoken(); });
+}
+
+void Session::keepAliveWoken() {
+  if (ended_) return;
+  switch (kaPhase_) {
+    case KeepAlivePhase::kIdle:
+      kaWaiter_ = SendWaiter{};
+      kaWaiter_.wake = &kaTimer_;
+      if (!sendPing(&kaWaiter_)) return;
+      kaPhase_ = KeepAlivePhase::kSending;
+      kaTimer_.expires_at(kNever);  // woken by the writer (or by the answer)
+      keepAliveWait();
+      return;
+    case KeepAlivePhase::kSending:
+      if (!kaWaiter_.done) {
+        kaTimer_.expires_at(kNever);
+        keepAliveWait();
+        return;
+      }
+      if (!kaWaiter_.ec && !pingAcked_) {
+        kaPhase_ = KeepAlivePhase::kAwaitingAnswer;
+        kaTimer_.expires_after(cfg_.connectionWriteTimeout);  // cut short by the answer
+        keepAliveWait();
+        return;
+      }
       break;
-    }
+    case KeepAlivePhase::kAwaitingAnswer:
+      break;
   }
+  pingWaiting_ = false;
+  if (kaWaiter_.ec || !pingAcked_) {
+    shutdown(errc::kKeepAliveTimeout);
+    return;
+  }
+  keepAliveArm();
 }
 
 void Session::handlePing(const FrameHeader& h) {

@@ -126,7 +126,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
-  asio::awaitable<void> keepAliveLoop();
+  void keepAliveArm();
+  void keepAliveWait();
+  void keepAliveWoken();
   asio::awaitable<StreamResult> openOnStrand();
   error_code beginOpenLocked(std::shared_ptr<Stream>& s, SendWaiter* w, bool& mustWait, bool& wake);
   error_code takeAcceptedLocked(std::shared_ptr<Stream>& s, bool& mustWait, bool& wake);
@@ -185,6 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t pingOutstanding_ = 0;
   bool pingWaiting_ = false;
   bool pingAcked_ = false;
+  enum class KeepAlivePhase : std::uint8_t { kIdle, kSending, kAwaitingAnswer };
+  KeepAlivePhase kaPhase_ = KeepAlivePhase::kIdle;
+  SendWaiter kaWaiter_;  // the ping in flight
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rcap_ = 0, rpos_ = 0, rend_ = 0;
   asio::experimental::concurrent_channel<void(error_code)> writerSignal_;
