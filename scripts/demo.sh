@@ -27,6 +27,11 @@ cat >"$site/index.html" <<'HTML'
 HTML
 python3 -m http.server "$local_port" --bind 127.0.0.1 -d "$site" >/dev/null 2>&1 &
 pids+=($!)
+# The first request through the tunnel should find the local service up.
+for _ in $(seq 50); do
+  curl -fs "http://127.0.0.1:$local_port/" >/dev/null && break
+  sleep 0.1
+done
 
 "$build/zedod" --tls=off --domain localhost --allow-anonymous \
   --control-addr "127.0.0.1:$control_port" --http-addr "127.0.0.1:$http_port" &
