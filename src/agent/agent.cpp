@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "mux/stream.h"
+#include "net/copy_buffer.h"
 #include "net/tcp.h"
 #include "proto/proto.h"
 
@@ -24,25 +25,18 @@ using asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 asio::awaitable<void> pipe(net::AnyStreamPtr from, net::AnyStreamPtr to) {
-  // Starts small (most exchanges are a few kilobytes, and every proxy stream runs two of these)
-  // and doubles whenever a read fills it. Left uninitialised: zeroing is wasted work.
-  constexpr std::size_t kFirstBuf = 16 * 1024;
-  constexpr std::size_t kMaxBuf = 128 * 1024;
-  std::size_t size = kFirstBuf;
-  std::unique_ptr<char[]> buf(new char[size]);
+  // Most exchanges are a few kilobytes, and every proxy stream runs two of these.
+  net::CopyBuffer buf(16 * 1024, 128 * 1024);
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf.get(), size),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from->async_read_some(buf.buffer(), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.get(), n),
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
                                                   asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     if (ec) break;
-    if (n == size && size < kMaxBuf) {
-      size *= 2;
-      buf.reset(new char[size]);
-    }
+    buf.used(n);
   }
   to->shutdownSend();
 }

@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "common/text.h"
+#include "net/copy_buffer.h"
 
 namespace web {
 
@@ -37,33 +38,17 @@ namespace beast = boost::beast;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// Body copies go through one buffer per exchange, never one per chunk: it starts at the
-// body's size when that is known and small (else at kStartBufSize) and grows to kBufSize once
-// a read fills it, so a small exchange does not pay for a large allocation.
+// Body copies go through one buffer per exchange: it starts at the body's size when that is
+// known and small (else at kStartBufSize) and grows to kBufSize once a read fills it.
 constexpr std::size_t kBufSize = 128 * 1024;
 constexpr std::size_t kStartBufSize = 16 * 1024;
 
-class CopyBuffer {
- public:
-  explicit CopyBuffer(std::optional<std::uint64_t> expected)
-      : size_(expected ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected, 1, kBufSize))
-                       : kStartBufSize),
-        data_(new char[size_]) {}
-  char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  asio::mutable_buffer buffer() { return {data_.get(), size_}; }
-  // Called once the `n` bytes last read into the buffer were used.
-  void used(std::size_t n) {
-    if (n == size_ && size_ < kBufSize) {
-      size_ = kBufSize;
-      data_.reset(new char[size_]);
-    }
-  }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<char[]> data_;
-};
+net::CopyBuffer copyBuffer(std::optional<std::uint64_t> expected) {
+  return net::CopyBuffer(
+      expected ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected, 1, kBufSize))
+               : kStartBufSize,
+      kBufSize);
+}
 constexpr std::size_t kMaxQueryParams = 10000;
 constexpr int kMaxInterim = 16;
 constexpr std::uint32_t kMaxResponseHeader = 1 << 20;
@@ -345,7 +330,8 @@ asio::awaitable<void> writeRequestBody(ConnPtr conn, std::shared_ptr<WriterState
       if (ec || !proceed) co_return;  // the upstream answered without wanting the body
     }
   }
-  CopyBuffer buf(mode == BodyMode::kLength ? std::optional<std::uint64_t>(length) : std::nullopt);
+  auto buf =
+      copyBuffer(mode == BodyMode::kLength ? std::optional<std::uint64_t>(length) : std::nullopt);
   std::array<asio::const_buffer, 4> parts;
   std::uint64_t total = 0;
   for (;;) {
@@ -762,7 +748,7 @@ asio::awaitable<AttemptResult> attempt(Exchange& x, ConnPtr conn) {
   if (!aborted && !p->is_done()) {
     std::optional<std::uint64_t> expected;
     if (auto len = p->content_length()) expected = *len;
-    CopyBuffer buf(expected);
+    auto buf = copyBuffer(expected);
     while (!p->is_done()) {
       // The parser reads through `fb`, whose free space sets the size of each read: a buffer
       // left small by the head would cut the body into tiny reads and as many flushed writes.

@@ -480,9 +480,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::any_io_executor> tickerStrand;  // set by the constructor
   std::optional<asio::steady_timer> ticker;
 
-  // Both on the connection's strand.
-  void watchLater(detail::Conn* c);
-  void unwatch(detail::Conn* c);
+  void watchLater(detail::Conn* c);  // on the connection's strand
+  void unwatch(detail::Conn* c);     // on the connection's strand, or from its destructor
   void unlinkLocked(detail::Conn* c);
   void armTicker();  // on the ticker's strand
   void tick();       // on the ticker's strand
@@ -657,8 +656,8 @@ void Conn::startBg() {
   bg_->stopped = false;
   bg_->n = bg_->pos = 0;
   bg_->ec = {};
-  // A one-byte peek, not a readiness wait: Asio queues it without a system call when the
-  // socket was drained, where a wait would re-arm the descriptor on every request.
+  // A one-byte peek, not a readiness wait: a wait re-arms the descriptor (epoll_ctl) each time
+  // it is queued; the peek leaves the bytes of a next request in the socket.
   rawSock_->async_receive(
       asio::buffer(&bg_->probe, 1), tcp::socket::message_peek,
       asio::bind_cancellation_slot(
