@@ -2,12 +2,14 @@
 # End-to-end load figures on loopback, all in one run so the ratios compare like with like:
 #   - an origin web service (nginx serving static files: a 64-byte body and a 100 MiB body);
 #   - nginx proxying the origin directly (keep-alive upstream connections);
-#   - zedod with zedod-client forwarding a tunnel to the same origin.
+#   - zedod with zedod-client forwarding a tunnel to the same origin;
+#   - for the 100 MiB body only, socat as a bare byte copier, one hop and two hops in a chain:
+#     what moving the body through one or two extra processes costs on this host at best.
 # It prints wrk's requests/s and p50/p99 latency for small responses (64 connections, 2 threads,
 # 10 s), MB/s for the 100 MiB body, where the CPU went during the zedod run, the relay's resident
 # memory with 1 and with 1,000 idle tunnels, and the time to connect 1,000 tunnels.
 #
-# Needs nginx, wrk and curl: ZEDOD_BENCH_DEPS=1 scripts/bootstrap.sh installs them.
+# Needs nginx, wrk, curl and socat: ZEDOD_BENCH_DEPS=1 scripts/bootstrap.sh installs them.
 # Knobs: BENCH_SECONDS (wrk duration, default 10), BENCH_CONNS (64), BENCH_TUNNELS (1000),
 # BENCH_CLIENT_THREADS (zedod-client I/O threads, default 1), BENCH_BUILD (build folder).
 set -euo pipefail
@@ -22,9 +24,11 @@ origin_port=18181
 nginx_port=18182
 relay_http=18180
 relay_control=18170
+socat_port1=18183
+socat_port2=18184
 token=bench-token
 
-for tool in nginx wrk curl; do
+for tool in nginx wrk curl socat; do
   command -v "$tool" >/dev/null || {
     echo "e2e_bench: $tool is missing (run: ZEDOD_BENCH_DEPS=1 scripts/bootstrap.sh)" >&2
     exit 1
@@ -189,9 +193,20 @@ bulk() { # url [host] -> MB/s
 origin_mb=$(bulk "http://127.0.0.1:$origin_port/big")
 nginx_mb=$(bulk "http://127.0.0.1:$nginx_port/big")
 zedod_mb=$(bulk "http://127.0.0.1:$relay_http/big" bench.localhost)
-printf '%-22s %8s MB/s\n' origin "$origin_mb" nginx "$nginx_mb" zedod "$zedod_mb"
-awk -v z="$zedod_mb" -v n="$nginx_mb" 'BEGIN {
+# Bare copiers (128 KiB reads and writes, no parsing): one in front of the origin, and a
+# second in front of the first, the shape of the tunnel's two hops.
+socat -b 131072 "TCP-LISTEN:$socat_port1,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$origin_port" &
+pids+=($!)
+socat -b 131072 "TCP-LISTEN:$socat_port2,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$socat_port1" &
+pids+=($!)
+wait_http "http://127.0.0.1:$socat_port2/small"
+socat1_mb=$(bulk "http://127.0.0.1:$socat_port1/big")
+socat2_mb=$(bulk "http://127.0.0.1:$socat_port2/big")
+printf '%-22s %8s MB/s\n' origin "$origin_mb" nginx "$nginx_mb" zedod "$zedod_mb" \
+  "socat, one hop" "$socat1_mb" "socat, two hops" "$socat2_mb"
+awk -v z="$zedod_mb" -v n="$nginx_mb" -v s="$socat2_mb" 'BEGIN {
   printf "ratio zedod/nginx: %.2fx (goals: >= 1000 MB/s and >= 2x)\n", z / n
+  printf "ratio zedod/socat two hops: %.2fx\n", z / s
 }'
 
 echo

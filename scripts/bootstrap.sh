@@ -11,7 +11,7 @@ packages=(
   curl openssl procps python3
 )
 if [ "${ZEDOD_BENCH_DEPS:-0}" = 1 ]; then
-  packages+=(nginx-light wrk sysstat)
+  packages+=(nginx-light wrk sysstat socat)
 fi
 
 missing=()
