@@ -603,6 +603,57 @@ TEST_F(ProxyTest, HeadAndBodyThatArriveTogetherLeaveTogether) {
   EXPECT_EQ(w.flushes.front(), 5u);
 }
 
+// A body of declared length is copied byte for byte whatever pieces it arrives in, and
+// nothing past the declared length reaches the client.
+TEST_F(ProxyTest, DeclaredLengthBodyPassesThroughExactly) {
+  std::string big(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written one by one after the head
+    std::string withHead;             // body bytes sent in the head's write
+    std::string trailing;             // bytes past the body, in its last write
+    std::string want;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the copy buffer, in pieces",
+       {big.substr(0, 1000), big.substr(1000, 150000), big.substr(151000)},
+       "",
+       "",
+       big,
+       true},
+      {"part with the head, the rest later", {"world"}, "hello ", "", "hello world", true},
+      {"bytes past the declared length", {}, "hello", "JUNK", "hello", false},
+      {"bytes past the declared length, later", {"world"}, "hello ", "JUNK", "hello world", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::ReverseProxy proxy(options());
+    up.respond = [&](const UpRequest&, tcp::socket& s) -> asio::awaitable<bool> {
+      std::size_t len = c.withHead.size();
+      for (const auto& p : c.pieces) len += p.size();
+      // Named strings only: g++ 12 mishandles temporaries inside co_await expressions.
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n" +
+                        c.withHead + (c.pieces.empty() ? c.trailing : "");
+      co_await writeRaw(s, out);
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        out = c.pieces[i] + (i + 1 == c.pieces.size() ? c.trailing : "");
+        co_await writeRaw(s, out);
+      }
+      co_return true;
+    };
+    auto r = get();
+    FakeWriter w;
+    ASSERT_FALSE(serve(proxy, w, r));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body == c.want) << "got " << w.body.size() << " bytes, want " << c.want.size();
+    EXPECT_EQ(proxy.idleCount(), c.reused ? 1u : 0u);
+  }
+}
+
 TEST_F(ProxyTest, UpgradeEchoesRawBytesBothWays) {
   web::ReverseProxy proxy(options());
   up.respond = [](const UpRequest& req, tcp::socket& s) -> asio::awaitable<bool> {
