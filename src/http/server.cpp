@@ -89,20 +89,20 @@ bool bodyAllowedForStatus(int code) {
   return !(code >= 100 && code < 200) && code != 204 && code != 304;
 }
 
-std::string statusLine(int code) {
+void appendStatusLine(std::string& line, int code) {
   auto text = statusText(code);
   char num[8];
   std::snprintf(num, sizeof num, "%03d", code);
-  std::string line = "HTTP/1.1 ";
+  line += "HTTP/1.1 ";
   line += num;
   line += ' ';
   if (text.empty()) {
-    line += "status code " + std::to_string(code);
+    line += "status code ";
+    line += std::to_string(code);
   } else {
     line += text;
   }
   line += "\r\n";
-  return line;
 }
 
 std::string httpDate() {
@@ -124,14 +124,21 @@ void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
-std::string fieldsText(const Fields& f) {
+// The status line, the fields and the blank line that ends a response head, built in one
+// string sized up front.
+std::string headText(int code, const Fields& f) {
+  std::size_t size = 64;
+  for (const auto& field : f) size += field.name_string().size() + field.value().size() + 4;
   std::string out;
+  out.reserve(size);
+  appendStatusLine(out, code);
   for (const auto& field : f) {
     out += field.name_string();
     out += ": ";
     appendFieldValue(out, field.value());
     out += "\r\n";
   }
+  out += "\r\n";
   return out;
 }
 
@@ -793,8 +800,9 @@ asio::awaitable<bool> Conn::tlsHandshake() {
 
 asio::awaitable<void> Conn::writeError(int code, std::string_view detail) {
   std::string text = std::to_string(code) + " " + std::string(statusText(code));
-  std::string out = statusLine(code) +
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  std::string out;
+  appendStatusLine(out, code);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
   if (!detail.empty()) {
     out += ": ";
     out += detail;
@@ -1016,7 +1024,7 @@ asio::awaitable<void> Conn::writeHeader(int code, error_code& ec) {
       co_return;
     }
     if (code == 100) continueSent_ = true;
-    std::string out = statusLine(code) + fieldsText(respHeader_) + "\r\n";
+    std::string out = headText(code, respHeader_);
     asio::const_buffer b(out.data(), out.size());
     co_await writeRaw({&b, 1}, ec);
     co_return;
@@ -1164,7 +1172,7 @@ std::string Conn::buildHeader(bool final, std::size_t pendingLen) {
     h.set(http::field::connection, "keep-alive");
   }
   if (h.count(http::field::date) == 0) h.set(http::field::date, httpDate());
-  return statusLine(status_) + fieldsText(h) + "\r\n";
+  return headText(status_, h);
 }
 
 std::string Conn::trailerText() const {
