@@ -235,14 +235,14 @@ asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<mux::Stream
 asio::awaitable<void> Server::pumpEvents(TunnelPtr t) {
   auto [ec, stream] = co_await openKindStream(*t->sess, proto::StreamEvents);
   if (ec) co_return;
-  std::string line;
+  std::string line, batch;  // reused: their capacity carries over from event to event
   for (;;) {
     auto ev = co_await t->events.asyncPop(asio::use_awaitable);
     if (!ev) break;
     // Events that queued up while the last write was under way leave together, as one write.
     // One that cannot be encoded within the line limit is dropped like one the full queue
     // turned away.
-    std::string batch;
+    batch.clear();
     do {
       if (proto::encodeLine(*ev, line).empty()) batch += line;
     } while (batch.size() < kEventBatch && (ev = t->events.tryPop()));
